@@ -1,0 +1,156 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+int memFile(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  return fd;
+}
+
+std::string readAll(int fd) {
+  std::string all;
+  char buf[65536];
+  ssize_t n;
+  off_t at = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+    all.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return all;
+}
+
+}  // namespace
+
+Child Child::start(const std::string& path, std::optional<std::string> input,
+                   const std::vector<std::string>& env) {
+  Child c;
+  c.out_ = memFile("stdout");
+  c.err_ = memFile("stderr");
+  int childIn;
+  if (input) {
+    childIn = memFile("stdin");
+    if (::write(childIn, input->data(), input->size()) != static_cast<ssize_t>(input->size())) {
+      throw std::runtime_error("writing the child's input failed");
+    }
+    ::lseek(childIn, 0, SEEK_SET);
+  } else {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    childIn = p[0];
+    c.in_ = p[1];
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, childIn, 0);
+  posix_spawn_file_actions_adddup2(&fa, c.out_, 1);
+  posix_spawn_file_actions_adddup2(&fa, c.err_, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+
+  const int rc = ::posix_spawn(&c.pid_, path.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(childIn);
+  if (rc != 0) throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = o.err_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_, out_, err_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void Child::write(const std::string& bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(in_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("writing to the child: ") + std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void Child::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void Child::signal(int sig) { ::kill(pid_, sig); }
+
+Exit Child::wait(std::chrono::milliseconds limit) {
+  Exit e;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    ::close(pidfd);
+    if (ready == 0) {
+      ::kill(pid_, SIGKILL);
+      e.timedOut = true;
+    }
+  }
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  if (WIFEXITED(status)) {
+    e.exited = true;
+    e.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status) && !e.timedOut) {
+    e.signal = WTERMSIG(status);
+  }
+  return e;
+}
+
+std::string Child::out() const { return readAll(out_); }
+std::string Child::err() const { return readAll(err_); }
+
+}  // namespace testing_support

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct Exit {
+  bool exited = false;  // false: killed by a signal (or still running at the deadline)
+  int code = -1;        // exit status when exited
+  int signal = 0;       // the signal when killed
+  bool timedOut = false;
+};
+
+// A child program with its standard output and error captured in memory files.
+// Its standard input is either fixed bytes (then it sees their end) or a pipe that
+// the test writes and closes.
+class Child {
+ public:
+  static Child start(const std::string& path, std::optional<std::string> input,
+                     const std::vector<std::string>& env = {});
+  Child(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  ~Child();
+
+  void write(const std::string& bytes);
+  void closeInput();
+  void signal(int sig);
+  // Waits for the child to end, at most `limit`; a child still running then is killed
+  // and reported as timed out.
+  Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,189 @@
+#include "tumbix-core/command.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "tumbix-core/internal/sensor/threshold.h"
+
+namespace core {
+namespace {
+
+using internal::sensor::readThreshold;
+using internal::sensor::SetThreshold;
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override { SetThreshold(0.02); }
+};
+
+struct LineCase {
+  std::string line;
+  double threshold;  // in force afterwards, starting from 0.02
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.line); }
+
+class CommandLine : public Commands, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(CommandLine, SetsTheThresholdOnlyForAValidSetThresholdAboveZero) {
+  handleLine(GetParam().line);
+  EXPECT_EQ(readThreshold(), GetParam().threshold) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, CommandLine,
+    ::testing::Values(LineCase{R"({"cmd":"setThreshold","value":0.05})", 0.05},
+                      LineCase{R"({"value":0.05,"cmd":"setThreshold"})", 0.05},
+                      LineCase{R"({"Cmd":"setThreshold","Value":5e-2})", 0.05},
+                      LineCase{R"({"CMD":"setThreshold","vAlUe":0.5E-1})", 0.05},
+                      LineCase{R"( { "cmd" : "setThreshold" , "value" : 0.05 , "note" : [1,2] } )", 0.05},
+                      LineCase{"\t{\"cmd\":\"setThreshold\",\"value\":0.05}\r\n", 0.05},
+                      LineCase{R"({"cmd":"x","cmd":"setThreshold","value":0.05})", 0.05},
+                      LineCase{R"({"cmd":"set\u0054hreshold","value":0.05})", 0.05},
+                      LineCase{R"({"cmd":"setThreshold","value":1e300})", 1e300},
+                      LineCase{R"({"cmd":"setThreshold","value":5e-324})", 5e-324},
+                      LineCase{R"({"x":{"y":[true,false,null,"\u00e9",-0.5e+3]},"cmd":"setThreshold","value":0.05})", 0.05},
+                      // null leaves a field as an earlier member set it
+                      LineCase{R"({"cmd":"setThreshold","value":0.05,"value":null})", 0.05}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Ignored, CommandLine,
+    ::testing::Values(LineCase{R"({"cmd":"SetThreshold","value":0.05})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold"})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":0})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":-1})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":"0.05"})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":1e400})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":-1e400})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":1e-400})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":0.05} trailing)", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":0.05}{})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":0.05,"value":0})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":true})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":[0.05]})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":{}})", 0.02},
+                      LineCase{R"({"cmd":1,"value":0.05})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":.5})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":05})", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":0.05,})", 0.02},
+                      LineCase{R"({'cmd':'setThreshold','value':0.05})", 0.02},
+                      LineCase{"{\"cmd\":\"set\tThreshold\",\"value\":0.05}", 0.02},
+                      LineCase{R"({"cmd":"setThreshold","value":0.05,"x":tru})", 0.02},
+                      LineCase{R"([{"cmd":"setThreshold","value":0.05}])", 0.02},
+                      LineCase{R"("setThreshold")", 0.02},
+                      LineCase{"", 0.02}, LineCase{"   ", 0.02},
+                      LineCase{"setThreshold 0.05", 0.02}));
+
+TEST(Decode, NullIsAnEmptyCommandAndOtherTopLevelValuesFail) {
+  auto null = decodeCommand(" null ");
+  ASSERT_TRUE(null.has_value());
+  EXPECT_EQ(null->Cmd, "");
+  EXPECT_EQ(null->Value, 0);
+  for (const char* bad : {"[]", "1", "true", "\"x\"", "nul", "{", "{}}"}) {
+    EXPECT_FALSE(decodeCommand(bad).has_value()) << bad;
+  }
+}
+
+TEST(Decode, TextIsUnescapedAndBrokenUtf8BecomesReplacementCharacters) {
+  const std::pair<std::string, std::string> table[] = {
+      {R"({"cmd":"a\"b\\c\/d\n"})", "a\"b\\c/d\n"},
+      {R"({"cmd":"\u00e9\ud83d\udc31"})", "\xC3\xA9\xF0\x9F\x90\xB1"},
+      {R"({"cmd":"\ud83dx"})", "\xEF\xBF\xBDx"},  // lone surrogate
+      {"{\"cmd\":\"a\xFF\xC3\"}", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [line, cmd] : table) {
+    auto c = decodeCommand(line);
+    ASSERT_TRUE(c.has_value()) << line;
+    EXPECT_EQ(c->Cmd, cmd) << line;
+  }
+  EXPECT_FALSE(decodeCommand(R"({"cmd":"\x"})").has_value());
+  EXPECT_FALSE(decodeCommand(R"({"cmd":"\u12"})").has_value());
+}
+
+TEST(Decode, TooSmallNumbersBecomeZeroAndHugeOnesFail) {
+  auto tiny = decodeCommand(R"({"value":1e-400})");
+  ASSERT_TRUE(tiny.has_value());
+  EXPECT_EQ(tiny->Value, 0);
+  EXPECT_FALSE(decodeCommand(R"({"value":1e400})").has_value());
+}
+
+TEST(Decode, DeepNestingIsRefusedWithoutCrashing) {
+  const std::string deep = "{\"x\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  EXPECT_FALSE(decodeCommand(deep).has_value());
+  const std::string fine = "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(decodeCommand(fine).has_value());
+}
+
+// The reader's input, held in an anonymous file.
+int input(const std::string& bytes) {
+  int fd = ::memfd_create("stdin", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+void read(const std::string& bytes) {
+  int fd = input(bytes);
+  readCommands(fd);
+  ::close(fd);
+}
+
+// A setThreshold command padded with blanks to exactly `bytes` bytes.
+std::string paddedCommand(double value, std::size_t bytes) {
+  std::string cmd = R"({"cmd":"setThreshold","value":)" + std::to_string(value) + "}";
+  cmd.resize(bytes, ' ');
+  return cmd;
+}
+
+using Reader = Commands;
+
+TEST_F(Reader, LinesEndAtLineFeedWithAnOptionalCarriageReturn) {
+  read("{\"cmd\":\"setThreshold\",\"value\":0.03}\r\n{\"cmd\":\"setThreshold\",\"value\":0.04}\n");
+  EXPECT_EQ(readThreshold(), 0.04);
+  read("{\"cmd\":\"setThreshold\",\"value\":0.06}\r\n");
+  EXPECT_EQ(readThreshold(), 0.06);
+}
+
+TEST_F(Reader, LastLineWithoutLineFeedIsApplied) {
+  read("junk\n{\"cmd\":\"setThreshold\",\"value\":0.05}");
+  EXPECT_EQ(readThreshold(), 0.05);
+  read("{\"cmd\":\"setThreshold\",\"value\":0.07}\r");
+  EXPECT_EQ(readThreshold(), 0.07);
+}
+
+TEST_F(Reader, LaterCommandsWinAndIgnoredOnesChangeNothing) {
+  read("{\"cmd\":\"setThreshold\",\"value\":0.5}\n"
+       "{\"cmd\":\"setThreshold\",\"value\":0.03}\n"
+       "{\"cmd\":\"setThreshold\",\"value\":0}\n"
+       "\n"
+       "{\"cmd\":\"setThreshold\",\"value\":-2}\n");
+  EXPECT_EQ(readThreshold(), 0.03);
+}
+
+TEST_F(Reader, LineOf65535BytesIsReadWhole) {
+  read(paddedCommand(0.07, 65535) + "\n" + R"({"cmd":"setThreshold","value":0.05})" + "\n");
+  EXPECT_EQ(readThreshold(), 0.05);
+  read(paddedCommand(0.07, 65535));  // also as the last line, without line feed
+  EXPECT_EQ(readThreshold(), 0.07);
+}
+
+TEST_F(Reader, LineOf65536BytesEndsTheReader) {
+  read(R"({"cmd":"setThreshold","value":0.03})" "\n" + paddedCommand(0.07, 65536) + "\n" +
+       R"({"cmd":"setThreshold","value":0.05})" + "\n");
+  EXPECT_EQ(readThreshold(), 0.03);
+  read(paddedCommand(0.07, 65536));
+  EXPECT_EQ(readThreshold(), 0.03);
+}
+
+TEST_F(Reader, ManySmallLinesAcrossBufferRefills) {
+  std::string many;
+  for (int k = 1; k <= 5000; ++k) {
+    many += R"({"cmd":"setThreshold","value":)" + std::to_string(k) + "}\n";
+  }
+  read(many);
+  EXPECT_EQ(readThreshold(), 5000);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,3 @@
+#include "tumbix-core/entry.h"
+
+int main() { core::main(); }
