@@ -8,6 +8,7 @@
 #include "shm/ring.h"
 #include "tumbix-core/command.h"
 #include "tumbix-core/internal/ipc/ipc.h"
+#include "tumbix-core/internal/sensor/detection.h"
 
 namespace core {
 
@@ -17,11 +18,14 @@ void main() {
     internal::ipc::EmitError("accel shm init failed: " + ring.error().message);
     std::_Exit(1);
   }
+  shm::RingBuffer& accelRing = **ring;  // lives as long as the process
   std::thread(watchStdin).detach();
+  std::thread([&accelRing] {
+    internal::sensor::StartDetection(accelRing, internal::ipc::EmitHit, internal::ipc::EmitError);
+  }).detach();
 
-  // The ring lives as long as the process: nothing unmaps, closes or removes it.
-  // Until the sensor owns this thread it only waits; the command reader or a signal
-  // ends the process.
+  // Nothing unmaps, closes or removes the ring. Until the sensor owns this thread it
+  // only waits; the command reader or a signal ends the process.
   for (;;) ::pause();
 }
 

@@ -2,9 +2,9 @@
 
 namespace core {
 
-// The daemon's entry: creates the sample ring, starts the command reader, and keeps
-// the main thread for the rest. Never returns; the process ends in here or in the
-// command reader.
+// The daemon's entry: creates the sample ring, starts the command reader and the
+// detection loop, and keeps the main thread for the rest. Never returns; the process
+// ends in here or in the command reader.
 [[noreturn]] void main();
 
 }  // namespace core
