@@ -1,11 +1,10 @@
 #include "shm/syscalls.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "common/loader.h"
 #include "shm/quote.h"
 
 namespace shm {
@@ -15,30 +14,15 @@ ShmOpenFn fnShmOpen = nullptr;
 ShmUnlinkFn fnShmUnlink = nullptr;
 bool syscallsReady = false;
 
-namespace {
-
-[[noreturn]] void fatal(const std::string& text) {
-  const std::string line = "tumbix-core: " + text + "\n";
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(2);
-}
-
-std::string loaderError() {
-  const char* e = ::dlerror();
-  return e ? e : "unknown loader error";
-}
-
-}  // namespace
-
 // No lock: the first call comes from the entry before any other thread exists.
 void initSyscalls() {
   if (syscallsReady) return;
   libSystem = ::dlopen(libSystemPath, RTLD_LAZY);
-  if (!libSystem) fatal("dlopen libSystem: " + loaderError());
+  if (!libSystem) common::exitUnbindable("dlopen libSystem: " + common::loaderError());
   void* open = ::dlsym(libSystem, "shm_open");
-  if (!open) fatal(loaderError());
+  if (!open) common::exitUnbindable(common::loaderError());
   void* unlink = ::dlsym(libSystem, "shm_unlink");
-  if (!unlink) fatal(loaderError());
+  if (!unlink) common::exitUnbindable(common::loaderError());
   fnShmOpen = reinterpret_cast<ShmOpenFn>(open);
   fnShmUnlink = reinterpret_cast<ShmUnlinkFn>(unlink);
   syscallsReady = true;

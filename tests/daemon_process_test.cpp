@@ -39,19 +39,33 @@ class Daemon : public ::testing::Test {
   void SetUp() override {
     std::error_code ec;
     std::filesystem::remove_all(kRingPath, ec);
+    char tmpl[] = "/tmp/tumbix-daemon-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(kRingPath, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The daemon's sensor stand-in listens on a socket of this test's own.
+  Child start(const char* exe, std::optional<std::string> input) {
+    return Child::start(exe, std::move(input), {"TUMBIX_SIM_SOCKET=" + (dir_ / "sim.sock").string()});
+  }
 
   // Runs the probe build on fixed input and returns the threshold it reports at the end.
-  static std::string thresholdAfter(const std::string& input) {
-    auto c = Child::start(TUMBIX_CORE_PROBE, input);
+  std::string thresholdAfter(const std::string& input) {
+    auto c = start(TUMBIX_CORE_PROBE, input);
     expectCleanExit(c, c.wait());
     return c.err();
   }
+
+  std::filesystem::path dir_;
 };
 
 TEST_F(Daemon, EmptyInputEndsWithStatusZeroAndLeavesTheRingInPlace) {
-  auto c = Child::start(TUMBIX_CORE, std::string());
+  auto c = start(TUMBIX_CORE, std::string());
   expectCleanExit(c, c.wait());
   EXPECT_EQ(c.err(), "");
 
@@ -62,7 +76,7 @@ TEST_F(Daemon, EmptyInputEndsWithStatusZeroAndLeavesTheRingInPlace) {
 }
 
 TEST_F(Daemon, ClosingItsInputEndsTheDaemon) {
-  auto c = Child::start(TUMBIX_CORE, std::nullopt);
+  auto c = start(TUMBIX_CORE, std::nullopt);
   c.write(command(0.05) + "\n");
   c.closeInput();
   expectCleanExit(c, c.wait());
@@ -75,7 +89,7 @@ TEST_F(Daemon, StaleRingOfAnyContentIsReplacedByAZeroOne) {
     stale << std::string(123457, '\x7f');
   }
   ::chmod(kRingPath.c_str(), 0666);
-  auto c = Child::start(TUMBIX_CORE, std::string());
+  auto c = start(TUMBIX_CORE, std::string());
   expectCleanExit(c, c.wait());
 
   std::ifstream ring(kRingPath, std::ios::binary);
@@ -90,7 +104,7 @@ TEST_F(Daemon, StaleRingOfAnyContentIsReplacedByAZeroOne) {
 TEST_F(Daemon, RingThatCannotBeCreatedIsOneErrorMessageAndStatusOne) {
   // A directory in the object's place can be neither removed nor opened as one.
   ASSERT_TRUE(std::filesystem::create_directory(kRingPath));
-  auto c = Child::start(TUMBIX_CORE, std::nullopt);  // input left open: it must not matter
+  auto c = start(TUMBIX_CORE, std::nullopt);  // input left open: it must not matter
   const Exit e = c.wait();
   EXPECT_TRUE(e.exited);
   EXPECT_EQ(e.code, 1);
@@ -101,7 +115,7 @@ TEST_F(Daemon, RingThatCannotBeCreatedIsOneErrorMessageAndStatusOne) {
 }
 
 TEST_F(Daemon, MissingCLibraryEndsWithStatusTwoAndADiagnostic) {
-  auto c = Child::start(TUMBIX_CORE_MISSING_LIBC, std::string());
+  auto c = start(TUMBIX_CORE_MISSING_LIBC, std::string());
   const Exit e = c.wait();
   EXPECT_TRUE(e.exited);
   EXPECT_EQ(e.code, 2);
@@ -112,7 +126,7 @@ TEST_F(Daemon, MissingCLibraryEndsWithStatusTwoAndADiagnostic) {
 
 TEST_F(Daemon, TerminationSignalEndsItByTheSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    auto c = Child::start(TUMBIX_CORE, std::nullopt);
+    auto c = start(TUMBIX_CORE, std::nullopt);
     c.signal(sig);
     const Exit e = c.wait();
     EXPECT_FALSE(e.exited) << sig;
@@ -148,7 +162,7 @@ TEST_F(Daemon, LineOf65536BytesEndsTheDaemonBeforeLaterCommands) {
             "threshold 0.5\n");
 
   // Also while the input is still open: the long line alone ends it.
-  auto c = Child::start(TUMBIX_CORE, std::nullopt);
+  auto c = start(TUMBIX_CORE, std::nullopt);
   c.write(std::string(65536, ' '));
   const Exit e = c.wait();
   EXPECT_TRUE(e.exited);

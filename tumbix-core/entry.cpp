@@ -1,7 +1,5 @@
 #include "tumbix-core/entry.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "tumbix-core/command.h"
 #include "tumbix-core/internal/ipc/ipc.h"
 #include "tumbix-core/internal/sensor/detection.h"
+#include "tumbix-core/internal/sensor/hardware.h"
 
 namespace core {
 
@@ -24,9 +23,11 @@ void main() {
     internal::sensor::StartDetection(accelRing, internal::ipc::EmitHit, internal::ipc::EmitError);
   }).detach();
 
-  // Nothing unmaps, closes or removes the ring. Until the sensor owns this thread it
-  // only waits; the command reader or a signal ends the process.
-  for (;;) ::pause();
+  // The sensor keeps this thread for good; it comes back only when it cannot start.
+  // Nothing unmaps, closes or removes the ring, however the process ends.
+  const common::Error err = internal::sensor::RunHardware(accelRing);
+  internal::ipc::EmitError(err.message);
+  std::_Exit(1);
 }
 
 }  // namespace core

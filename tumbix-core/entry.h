@@ -3,8 +3,8 @@
 namespace core {
 
 // The daemon's entry: creates the sample ring, starts the command reader and the
-// detection loop, and keeps the main thread for the rest. Never returns; the process
-// ends in here or in the command reader.
+// detection loop, and gives the main thread to the sensor. Never returns; the
+// process ends in here or in the command reader.
 [[noreturn]] void main();
 
 }  // namespace core

@@ -39,9 +39,19 @@ std::string readAll(int fd) {
 }  // namespace
 
 Child Child::start(const std::string& path, std::optional<std::string> input,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, Options options) {
   Child c;
-  c.out_ = memFile("stdout");
+  int childOut;
+  if (options.pipeOutput) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    c.out_ = p[0];
+    childOut = p[1];
+    c.piped_ = true;
+  } else {
+    c.out_ = memFile("stdout");
+    childOut = c.out_;
+  }
   c.err_ = memFile("stderr");
   int childIn;
   if (input) {
@@ -60,7 +70,7 @@ Child Child::start(const std::string& path, std::optional<std::string> input,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, childIn, 0);
-  posix_spawn_file_actions_adddup2(&fa, c.out_, 1);
+  posix_spawn_file_actions_adddup2(&fa, childOut, 1);
   posix_spawn_file_actions_adddup2(&fa, c.err_, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -78,19 +88,24 @@ Child Child::start(const std::string& path, std::optional<std::string> input,
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string arg0 = path;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> argStrings{path};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&c.pid_, path.c_str(), &fa, &attr, argv, envp.data());
+  const int rc = ::posix_spawn(&c.pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(childIn);
+  if (childOut != c.out_) ::close(childOut);
   if (rc != 0) throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));
   return c;
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_) {
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_), piped_(o.piped_),
+      pending_(std::move(o.pending_)) {
   o.pid_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
 }
@@ -150,7 +165,32 @@ Exit Child::wait(std::chrono::milliseconds limit) {
   return e;
 }
 
-std::string Child::out() const { return readAll(out_); }
+Line Child::readLine(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      Line line{Line::kLine, pending_.substr(0, lf), std::chrono::steady_clock::now()};
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {Line::kTimeout, "", std::chrono::steady_clock::now()};
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return {Line::kEnd, std::move(pending_), std::chrono::steady_clock::now()};
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void Child::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+std::string Child::out() const { return piped_ ? std::string() : readAll(out_); }
 std::string Child::err() const { return readAll(err_); }
 
 }  // namespace testing_support

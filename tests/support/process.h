@@ -16,13 +16,29 @@ struct Exit {
   bool timedOut = false;
 };
 
+struct Options {
+  // Standard output through a pipe, read line by line as it comes (and closable),
+  // instead of a memory file read afterwards.
+  bool pipeOutput = false;
+  // Arguments after the program's name.
+  std::vector<std::string> args;
+};
+
+// What readLine found.
+struct Line {
+  enum Kind { kLine, kTimeout, kEnd } kind;
+  std::string text;  // without its line feed
+  std::chrono::steady_clock::time_point at;  // when it was read
+};
+
 // A child program with its standard output and error captured in memory files.
 // Its standard input is either fixed bytes (then it sees their end) or a pipe that
-// the test writes and closes.
+// the test writes and closes. Extra environment entries ("NAME=value") are added to
+// the test's own.
 class Child {
  public:
   static Child start(const std::string& path, std::optional<std::string> input,
-                     const std::vector<std::string>& env = {});
+                     const std::vector<std::string>& env = {}, Options options = {});
   Child(Child&& other) noexcept;
   Child(const Child&) = delete;
   ~Child();
@@ -34,6 +50,10 @@ class Child {
   // and reported as timed out.
   Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+  // The next line of a piped standard output, waiting at most `limit`.
+  Line readLine(std::chrono::milliseconds limit);
+  void closeOutput();
+
   std::string out() const;
   std::string err() const;
   pid_t pid() const { return pid_; }
@@ -43,6 +63,8 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
+  bool piped_ = false;
+  std::string pending_;
 };
 
 }  // namespace testing_support

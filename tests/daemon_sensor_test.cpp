@@ -1,0 +1,211 @@
+// The daemon with the sensor stand-in beside it: slaps in, hit lines out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Child;
+using testing_support::Line;
+namespace fs = std::filesystem;
+
+const std::regex kHitLine(R"(\{"type":"event","action":"hit","amplitude":([0-9.]+(e[-+][0-9]+)?)\})");
+
+// Each test has its own control socket, in a directory of its own.
+class SensorDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tumbix-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ / "sim.sock";
+    std::error_code ec;
+    fs::remove_all("/dev/shm/vib_detect_shm", ec);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> env(const std::string& fault = "") const {
+    std::vector<std::string> e{"TUMBIX_SIM_SOCKET=" + socket_.string()};
+    if (!fault.empty()) e.push_back("TUMBIX_SIM_FAULT=" + fault);
+    return e;
+  }
+
+  Child start(const std::string& fault = "", const std::string& exe = TUMBIX_CORE) {
+    return Child::start(exe, std::nullopt, env(fault), {.pipeOutput = true, .args = {}});
+  }
+
+  // The stand-in opens its control socket once the accelerometer is scheduled.
+  void waitUntilSensing() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(socket_)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sensor never started";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  int slap(double peak) {
+    auto s = Child::start(TUMBIX_SLAP, std::string(), env(), {.pipeOutput = false, .args = {std::to_string(peak)}});
+    const auto e = s.wait();
+    return e.exited ? e.code : -1;
+  }
+
+  fs::path dir_;
+  fs::path socket_;
+};
+
+double amplitudeOf(const Line& line) {
+  std::smatch m;
+  EXPECT_EQ(line.kind, Line::kLine);
+  EXPECT_TRUE(std::regex_match(line.text, m, kHitLine)) << line.text;
+  return m.empty() ? 0 : std::stod(m[1]);
+}
+
+TEST_F(SensorDaemon, SlapBecomesHitLinesThatEndWithItsRingDown) {
+  auto d = start();
+  waitUntilSensing();
+  ASSERT_EQ(slap(0.5), 0);
+
+  const Line first = d.readLine(5s);
+  ASSERT_EQ(first.kind, Line::kLine) << "no hit after a slap";
+  EXPECT_GE(amplitudeOf(first), 0.02);
+  std::vector<Line> rest;
+  for (Line l; (l = d.readLine(1500ms)).kind == Line::kLine;) rest.push_back(l);
+  for (const Line& l : rest) {
+    EXPECT_GE(amplitudeOf(l), 0.02);
+    // The impact and the filter's tail are over well within half a second.
+    EXPECT_LT(l.at - first.at, 500ms) << l.text;
+  }
+  ::testing::Test::RecordProperty("hit_lines_per_slap", static_cast<int>(1 + rest.size()));
+
+  d.closeInput();
+  const auto e = d.wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+}
+
+TEST_F(SensorDaemon, NoiseAloneGivesNoHitIn30Seconds) {
+  auto d = start();
+  waitUntilSensing();
+  const Line l = d.readLine(30s);
+  EXPECT_EQ(l.kind, Line::kTimeout) << l.text;
+}
+
+TEST_F(SensorDaemon, HugeThresholdSilencesHits) {
+  auto d = start();
+  waitUntilSensing();
+  d.write("{\"cmd\":\"setThreshold\",\"value\":1e300}\n");
+  ASSERT_EQ(slap(0.5), 0);
+  ASSERT_EQ(slap(4.0), 0);
+  const Line l = d.readLine(1500ms);
+  EXPECT_EQ(l.kind, Line::kTimeout) << l.text;
+}
+
+TEST_F(SensorDaemon, BrokenPipeEndsTheDaemonAtItsNextHit) {
+  auto d = start();
+  waitUntilSensing();
+  d.closeOutput();
+  ASSERT_EQ(slap(1.0), 0);
+  const auto e = d.wait(10s);
+  EXPECT_FALSE(e.timedOut);
+  EXPECT_EQ(e.signal, SIGPIPE);
+}
+
+struct FailedStart {
+  const char* fault;
+  const char* line;
+};
+
+void PrintTo(const FailedStart& f, std::ostream* os) { *os << f.fault; }
+
+class FailingLookup : public SensorDaemon, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(FailingLookup, IsOneErrorMessageAndStatusOne) {
+  auto d = start(GetParam().fault);
+  const Line l = d.readLine(10s);
+  EXPECT_EQ(l.text, GetParam().line);
+  EXPECT_EQ(d.readLine(10s).kind, Line::kEnd);
+  const auto e = d.wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailingLookup,
+    ::testing::Values(
+        FailedStart{"drivers-lookup=0xE00002C7",
+                    R"({"type":"error","message":"waking SPU drivers: IOServiceGetMatchingServices returned -536870201"})"},
+        FailedStart{"devices-lookup=5",
+                    R"({"type":"error","message":"registering HID devices: IOServiceGetMatchingServices returned 5"})"}));
+
+struct Silent {
+  const char* fault;
+  bool scheduled;  // whether the accelerometer still gets as far as the run loop
+};
+
+void PrintTo(const Silent& s, std::ostream* os) { *os << s.fault; }
+
+class SilentSensor : public SensorDaemon, public ::testing::WithParamInterface<Silent> {};
+
+// Without a usable accelerometer the daemon runs on and reports nothing, until its
+// input ends.
+TEST_P(SilentSensor, RunsWithoutHitsUntilItsInputEnds) {
+  auto d = start(GetParam().fault);
+  if (GetParam().scheduled) {
+    waitUntilSensing();
+    ASSERT_EQ(slap(2.0), 0);
+  }
+  EXPECT_EQ(d.readLine(1500ms).kind, Line::kTimeout);
+  d.closeInput();
+  EXPECT_EQ(d.readLine(10s).kind, Line::kEnd);
+  const auto e = d.wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SilentSensor,
+                         ::testing::Values(Silent{"no-devices", false}, Silent{"open-fails", false},
+                                           Silent{"report-length=21", true},
+                                           Silent{"report-length=23", true}));
+
+// A copy of the daemon in a directory of its own, with only some of its neighbours.
+class Relocated : public SensorDaemon {
+ protected:
+  std::string place(const std::vector<std::pair<std::string, std::string>>& files) {
+    const fs::path exe = dir_ / "tumbix-core";
+    fs::copy_file(TUMBIX_CORE, exe);
+    for (const auto& [from, name] : files) fs::copy_file(from, dir_ / name);
+    return exe.string();
+  }
+};
+
+TEST_F(Relocated, MissingStandInLibraryEndsWithStatusTwo) {
+  auto d = Child::start(place({}), std::string(), env());
+  const auto e = d.wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 2);
+  EXPECT_EQ(d.out(), "");
+  EXPECT_NE(d.err().find("dlopen IOKit: "), std::string::npos) << d.err();
+  EXPECT_FALSE(fs::exists("/dev/shm/vib_detect_shm")) << "nothing may happen before the binding";
+}
+
+TEST_F(Relocated, MissingFunctionEndsWithStatusTwoAndTheLoaderText) {
+  auto d = Child::start(place({{SIM_COREFOUNDATION, "libsim-CoreFoundation.so"},
+                               {EMPTY_IOKIT, "libsim-IOKit.so"}}),
+                        std::string(), env());
+  const auto e = d.wait();
+  EXPECT_TRUE(e.exited);
+  EXPECT_EQ(e.code, 2);
+  EXPECT_EQ(d.out(), "");
+  EXPECT_NE(d.err().find("IOServiceMatching"), std::string::npos) << d.err();
+}
+
+}  // namespace
