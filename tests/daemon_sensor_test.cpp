@@ -81,8 +81,11 @@ TEST_F(SensorDaemon, SlapBecomesHitLinesThatEndWithItsRingDown) {
   for (Line l; (l = d.readLine(1500ms)).kind == Line::kLine;) rest.push_back(l);
   for (const Line& l : rest) {
     EXPECT_GE(amplitudeOf(l), 0.02);
-    // The impact and the filter's tail are over well within half a second.
-    EXPECT_LT(l.at - first.at, 500ms) << l.text;
+    // An impact rings down in about 0.1 s. A slap among the very first samples the
+    // detector sees primes its high-pass filter and then decays like a step, by 0.95
+    // a sample: from 0.5 g to below 0.02 g within about 65 samples, half a second.
+    // Nothing explains a hit a second later.
+    EXPECT_LT(l.at - first.at, 1s) << l.text;
   }
   ::testing::Test::RecordProperty("hit_lines_per_slap", static_cast<int>(1 + rest.size()));
 

@@ -48,6 +48,10 @@ Daemon startDaemon() {
     }
     std::this_thread::sleep_for(1ms);
   }
+  // A slap in the very first samples becomes the high-pass filter's starting point,
+  // and it then rings down like a step (about half a second) instead of an impulse:
+  // let the sensor settle first, as a real start-up does.
+  std::this_thread::sleep_for(1s);
   return {dir, sock, std::move(child)};
 }
 
@@ -80,9 +84,12 @@ int latency(int slaps) {
     }
     delays.push_back(ms(first.at - t0));
     int count = 1;
+    auto last = first.at;
     // Let the ring-down finish, so each slap starts from a quiet sensor.
-    while (d.child.readLine(1200ms).kind == Line::kLine) ++count;
+    for (Line l; (l = d.child.readLine(1200ms)).kind == Line::kLine; last = l.at) ++count;
     lines.push_back(count);
+    std::printf("slap %2d: first hit after %5.1f ms, %2d lines over %5.1f ms\n", i + 1, delays.back(),
+                count, ms(last - first.at));
   }
   std::sort(delays.begin(), delays.end());
   std::sort(lines.begin(), lines.end());
