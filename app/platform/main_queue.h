@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace tumbix {
 
@@ -11,6 +13,23 @@ class ScheduledTask {
   virtual ~ScheduledTask() = default;
   virtual void cancel() = 0;
   virtual bool isCancelled() const = 0;
+};
+
+// Delayed work as the queues hold it: the work and a flag that any thread may set.
+class QueuedWork final : public ScheduledTask {
+ public:
+  explicit QueuedWork(std::function<void()> work) : work_(std::move(work)) {}
+
+  // The work itself is dropped on the main thread when it would have come due.
+  void cancel() override { cancelled_.store(true); }
+  bool isCancelled() const override { return cancelled_.load(); }
+
+  // Moved out before it runs, so the work may drop the last handle on its own task.
+  std::function<void()> takeWork() { return std::exchange(work_, nullptr); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::function<void()> work_;
 };
 
 // The app's main thread, as a queue: all of the app's state lives on it, and

@@ -6,27 +6,12 @@
 
 namespace tumbix {
 
-class ManualMainQueue::Task final : public ScheduledTask {
- public:
-  explicit Task(std::function<void()> work) : work_(std::move(work)) {}
-
-  void cancel() override { cancelled_.store(true); }
-  bool isCancelled() const override { return cancelled_.load(); }
-
-  // Moved out before it runs, so the work may drop the last handle on its own task.
-  std::function<void()> takeWork() { return std::exchange(work_, nullptr); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::function<void()> work_;
-};
-
 ManualMainQueue::ManualMainQueue() = default;
 
 ManualMainQueue::~ManualMainQueue() {
   // Dropped outside the lock: releasing captured state may post again.
   std::deque<Ready> ready;
-  std::map<std::pair<double, std::uint64_t>, std::shared_ptr<Task>> delayed;
+  std::map<std::pair<double, std::uint64_t>, std::shared_ptr<QueuedWork>> delayed;
   {
     const std::lock_guard lock(mutex_);
     ready.swap(ready_);
@@ -43,7 +28,7 @@ void ManualMainQueue::post(std::function<void()> work) {
 }
 
 std::shared_ptr<ScheduledTask> ManualMainQueue::after(double seconds, std::function<void()> work) {
-  auto task = std::make_shared<Task>(std::move(work));
+  auto task = std::make_shared<QueuedWork>(std::move(work));
   const std::lock_guard lock(mutex_);
   // Written so that NaN counts as no delay as well.
   const double due = now_ + (seconds > 0 ? seconds : 0);

@@ -56,10 +56,9 @@ class ManualMainQueue final : public MainQueue {
   bool waitForPosts(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  class Task;
   struct Ready {
     std::function<void()> work;
-    std::shared_ptr<Task> task;  // set for delayed work, whose cancellation is checked late
+    std::shared_ptr<QueuedWork> task;  // set for delayed work, whose cancellation is checked late
   };
 
   std::size_t runUntil(double target);
@@ -68,7 +67,7 @@ class ManualMainQueue final : public MainQueue {
   std::condition_variable postedChanged_;
   std::deque<Ready> ready_;
   // Keyed by due time, then by scheduling order for ties.
-  std::map<std::pair<double, std::uint64_t>, std::shared_ptr<Task>> delayed_;
+  std::map<std::pair<double, std::uint64_t>, std::shared_ptr<QueuedWork>> delayed_;
   std::uint64_t nextSequence_ = 0;
   double now_ = 0;
   bool running_ = false;

@@ -46,22 +46,6 @@ int createContinuousTimer() {
   return fd;
 }
 
-class DelayedTask final : public ScheduledTask {
- public:
-  explicit DelayedTask(std::function<void()> work) : work_(std::move(work)) {}
-
-  // Any thread may cancel; the work itself is dropped on the main thread when it falls due.
-  void cancel() override { cancelled_.store(true); }
-  bool isCancelled() const override { return cancelled_.load(); }
-
-  // Moved out before it runs, so the work may drop the last handle on its own task.
-  std::function<void()> takeWork() { return std::exchange(work_, nullptr); }
-
- private:
-  std::atomic<bool> cancelled_{false};
-  std::function<void()> work_;
-};
-
 }  // namespace
 
 // One timerfd serves all delayed work: while any waits, it is armed at the absolute time
@@ -84,7 +68,7 @@ class QtMainQueue::Impl {
   }
 
   std::shared_ptr<ScheduledTask> after(double seconds, std::function<void()> work) {
-    auto task = std::make_shared<DelayedTask>(std::move(work));
+    auto task = std::make_shared<QueuedWork>(std::move(work));
     const Key key{continuousNow() + delayInNanoseconds(seconds), nextSequence_++};
     scheduled_.emplace(key, task);
     if (scheduled_.begin()->first == key) arm();
@@ -128,7 +112,7 @@ class QtMainQueue::Impl {
   QObject context_;
   int timerFd_;
   std::unique_ptr<QSocketNotifier> notifier_;
-  std::map<Key, std::shared_ptr<DelayedTask>> scheduled_;
+  std::map<Key, std::shared_ptr<QueuedWork>> scheduled_;
   std::uint64_t nextSequence_ = 0;
 };
 
