@@ -1,0 +1,118 @@
+#include "app/platform/audio_player.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/platform/audio_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+using tumbix::AudioPlayer;
+using tumbix::testing_support::SoundTest;
+using tumbix::testing_support::writeWav;
+
+std::shared_ptr<AudioPlayer> playerFor(const fs::path& file) {
+  auto created = AudioPlayer::create(file);
+  if (auto* error = std::get_if<std::string>(&created)) ADD_FAILURE() << file << ": " << *error;
+  auto* player = std::get_if<std::shared_ptr<AudioPlayer>>(&created);
+  return player ? *player : nullptr;
+}
+
+class AudioPlayerTest : public SoundTest {};
+
+struct Undecodable {
+  const char* name;
+  std::optional<std::string_view> contents;  // none: no file at all
+  const char* errorPart;
+};
+
+void PrintTo(const Undecodable& file, std::ostream* out) { *out << file.name; }
+
+class UndecodableFile : public AudioPlayerTest, public testing::WithParamInterface<Undecodable> {};
+
+TEST_P(UndecodableFile, GivesTheDecodersOwnText) {
+  const fs::path file = dir_ / GetParam().name;
+  if (GetParam().contents) std::ofstream(file, std::ios::binary) << *GetParam().contents;
+  auto created = AudioPlayer::create(file);
+  ASSERT_TRUE(std::holds_alternative<std::string>(created));
+  const std::string error = std::get<std::string>(created);
+  EXPECT_NE(error.find(GetParam().errorPart), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioPlayer, UndecodableFile,
+                         testing::Values(Undecodable{"missing.wav", std::nullopt, "missing.wav"},
+                                         Undecodable{"text.wav", "meow, but as text", "RIFF"},
+                                         Undecodable{"empty.wav", "", "RIFF"},
+                                         Undecodable{"header_only.wav", "RIFF\x04\x00\x00\x00WAVE"sv, "fmt"}),
+                         [](const auto& row) { return std::string(fs::path(row.param.name).stem()); });
+
+struct Layout {
+  int frequency;
+  int channels;
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) {
+  *out << layout.frequency << " Hz, " << layout.channels << " channels";
+}
+
+class PlayedLayout : public AudioPlayerTest, public testing::WithParamInterface<Layout> {};
+
+TEST_P(PlayedLayout, ReachesTheDeviceConvertedToItsFloats) {
+  const fs::path file = dir_ / "tone.wav";
+  writeWav(file, 16384, 2000, GetParam().frequency, GetParam().channels);
+  const auto player = playerFor(file);
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(player->url(), file);
+  EXPECT_TRUE(player->play());
+  // Half of full scale in 16 bits is exactly 0.5 as a float: the raw bytes would not be.
+  EXPECT_TRUE(diskFileReceives(0.5f));
+  EXPECT_TRUE(lines_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioPlayer, PlayedLayout, testing::Values(Layout{8000, 1}, Layout{44100, 2}),
+                         [](const auto& row) {
+                           return std::to_string(row.param.frequency) + "Hz" + std::to_string(row.param.channels);
+                         });
+
+TEST_F(AudioPlayerTest, HoldsOneDeviceWhilePlayingAndClosesItWhenDestroyed) {
+  const fs::path file = dir_ / "tone.wav";
+  writeWav(file, 16384);
+  auto player = playerFor(file);
+  ASSERT_NE(player, nullptr);
+  EXPECT_EQ(openHandlesOn(diskFile()), 0);
+  ASSERT_TRUE(player->play());
+  EXPECT_EQ(openHandlesOn(diskFile()), 1);
+  ASSERT_TRUE(player->play());  // starting again does not leave the first device open
+  EXPECT_EQ(openHandlesOn(diskFile()), 1);
+  player.reset();
+  EXPECT_EQ(openHandlesOn(diskFile()), 0);
+}
+
+TEST_F(AudioPlayerTest, ADeviceThatCannotOpenIsSilenceWithoutALine) {
+  const fs::path file = dir_ / "tone.wav";
+  writeWav(file, 16384);
+  const auto player = playerFor(file);
+  ASSERT_NE(player, nullptr);
+
+  std::ofstream(dir_ / "blocker") << "x";
+  setenv("SDL_DISKAUDIOFILE", (dir_ / "blocker" / "played.raw").c_str(), 1);
+  EXPECT_FALSE(player->play());
+  EXPECT_TRUE(lines_.empty());
+
+  // Nothing sticks: once a device opens again, the same player plays.
+  setenv("SDL_DISKAUDIOFILE", diskFile().c_str(), 1);
+  EXPECT_TRUE(player->play());
+  EXPECT_TRUE(diskFileReceives(0.5f));
+}
+
+}  // namespace
