@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include "app/platform/sprite/view.h"
+
+class QWidget;
+
+namespace tumbix {
+
+// A rectangle on the desktop, in the window system's y-down coordinates.
+struct ScreenFrame {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const ScreenFrame&) const = default;
+};
+
+// The main screen's area without the panels; empty when there is no screen.
+ScreenFrame mainScreenVisibleFrame();
+
+// A borderless, transparent window that floats above the others on every desktop, never
+// takes focus and lets every click through to what lies below, showing a sprite view.
+// It steps the presented scene at display rate and repaints only what moved. Without a
+// compositor a translucent window would cover the desktop in black, so then the window
+// is shaped to its sprites instead.
+class OverlaySurface {
+ public:
+  explicit OverlaySurface(ScreenFrame frame);
+  ~OverlaySurface();
+  OverlaySurface(const OverlaySurface&) = delete;
+  OverlaySurface& operator=(const OverlaySurface&) = delete;
+
+  sprite::View& view();
+
+  void orderFront();
+  void orderOut();
+  bool isVisible() const;
+
+  // One frame at the given scene time: the scene's step and the repaint it calls for.
+  // The surface's own timer calls it at display rate while the window is shown.
+  void frame(double time);
+
+  QWidget& widget();
+
+ private:
+  class Widget;
+  std::unique_ptr<Widget> widget_;
+};
+
+}  // namespace tumbix
