@@ -1,0 +1,82 @@
+#include "app/ui/app_delegate.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/platform/diagnostics.h"
+#include "app/scene/overlay_window.h"
+#include "app/ui/test_support.h"
+
+namespace tumbix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The delegate on the real bundle: the daemon and its sensor stand-in beside it.
+class Delegate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tumbix-delegate-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("TUMBIX_SIM_SOCKET", (dir_ / "sim.sock").c_str(), 1);
+    setDiagnosticSink([this](std::string_view l) { lines_.emplace_back(l); });
+    defaults_ = std::make_unique<UserDefaults>(dir_ / "settings.json");
+  }
+  void TearDown() override {
+    delegate_.reset();
+    setDiagnosticSink({});
+    ::unsetenv("TUMBIX_SIM_SOCKET");
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  ManualMainQueue queue_;
+  std::unique_ptr<UserDefaults> defaults_;
+  std::shared_ptr<AppDelegate> delegate_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Delegate, LaunchShowsThePetAndTheMenuToggleOrdersTheSameWindow) {
+  delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(TUMBIX_RESOURCES));
+  EXPECT_EQ(delegate_->overlayWindow(), nullptr);  // no window before launching has finished
+  delegate_->applicationDidFinishLaunching();
+  OverlayWindow* window = delegate_->overlayWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isVisible());
+  delegate_->appViewModel()->isPetVisible.set(false);
+  EXPECT_FALSE(window->isVisible());
+  delegate_->appViewModel()->isPetVisible.set(true);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(delegate_->overlayWindow(), window);
+  delegate_->applicationWillTerminate();
+}
+
+TEST_F(Delegate, TerminationCancelsTheRecoveryAndStopsTheDaemon) {
+  delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(TUMBIX_RESOURCES));
+  auto& model = *delegate_->appViewModel();
+  ASSERT_EQ(lines_.front(), "IPC: daemon started");
+  model.handleHit(0.5);
+  ASSERT_TRUE(model.recoveryTask());
+  delegate_->applicationWillTerminate();
+  EXPECT_TRUE(model.recoveryTask()->isCancelled());
+  EXPECT_EQ(lines_.back(), "IPC: daemon terminated");
+  queue_.advance(5.0);
+  EXPECT_EQ(model.behaviorState.value(), PetBehaviorState::scaredRun);  // no recovery after quitting
+  delegate_->applicationWillTerminate();  // a second request changes nothing
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "IPC: daemon terminated"), 1);
+}
+
+TEST_F(Delegate, QuittingWithoutADaemonStillTerminates) {
+  fs::create_directories(dir_ / "Empty");
+  delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(dir_ / "Empty"));
+  delegate_->applicationWillTerminate();
+  EXPECT_EQ(lines_, std::vector<std::string>{"IPC: tumbix-core not found in app bundle \u2014 check Build Phases"});
+}
+
+}  // namespace
+}  // namespace tumbix
