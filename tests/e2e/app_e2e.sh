@@ -1,0 +1,356 @@
+#!/bin/bash
+# End-to-end run of the Tumbix app on a private X server.
+#
+# Usage: app_e2e.sh BUNDLE_DIR ARTIFACT_DIR
+#   BUNDLE_DIR    the directory holding the Tumbix executable and Resources/
+#   ARTIFACT_DIR  where the screenshots and logs are kept
+#
+# Two scenarios, each on an X server of its own:
+#   a. compositor + tray, no window manager; the app is quit from its tray menu.
+#   b. the same under openbox; the app is quit with SIGTERM.
+# Every process started here is ended on exit, whatever happens.
+set -u
+
+BUNDLE=${1:?bundle directory}
+ARTIFACTS=${2:?artifact directory}
+APP_BIN=$BUNDLE/Tumbix
+SLAP=$BUNDLE/Resources/tumbix-slap
+
+SCREEN_W=1280
+SCREEN_H=800
+GROUND_INSET=24                              # the cat's feet above the screen bottom
+GROUND_Y=$((SCREEN_H - GROUND_INSET))
+BAND=160                                     # the bottom band searched for the cat
+BAND_TOP=$((SCREEN_H - BAND))
+# The cowering frames keep up to 8 transparent points between the cat and the edge.
+EDGE_SLACK=10
+MIDDLE_MARGIN=300                            # a cat this far from both edges walks in the middle
+BG_COLOR='#4a7ab5'
+
+FAILURES=0
+PIDS=()
+
+mkdir -p "$ARTIFACTS" || exit 2
+ARTIFACTS=$(cd "$ARTIFACTS" && pwd)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tumbix-e2e.XXXXXX") || exit 2
+chmod 700 "$WORK"
+
+log() { printf '%s\n' "$*"; }
+pass() { log "PASS: $*"; }
+fail() { log "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+# A process is gone once it no longer exists or is only an unreaped zombie.
+gone() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+stop_pid() {
+  local pid=$1
+  gone "$pid" && return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 30); do gone "$pid" && return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+}
+
+# The running app first, so that it ends its daemon itself; then any daemon of it that
+# is still there; then everything else started here, last started first.
+APP_PID=
+DAEMONS=()
+stop_all() {
+  local i p
+  if [ -n "$APP_PID" ]; then
+    for p in $(pgrep -P "$APP_PID" 2>/dev/null); do DAEMONS+=("$p"); done
+    stop_pid "$APP_PID"
+  fi
+  for p in "${DAEMONS[@]}"; do stop_pid "$p"; done
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do stop_pid "${PIDS[i]}"; done
+  wait 2>/dev/null
+  APP_PID=
+  DAEMONS=()
+  PIDS=()
+}
+cleanup() {
+  stop_all
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# Starts a command in the background with its output in a file; its pid is in $!.
+spawn() {  # spawn OUTFILE COMMAND...
+  local out=$1; shift
+  "$@" >"$out" 2>&1 &
+  PIDS+=($!)
+}
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Polls a command until it succeeds or the deadline passes; the last try decides.
+poll() {  # poll SECONDS COMMAND...
+  local deadline=$(($(now_ms) + $1 * 1000)); shift
+  while [ "$(now_ms)" -lt "$deadline" ]; do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+shot() { import -window root "$1" 2>/dev/null; }
+
+# The bounding box "x y w h" of what differs from the background in the bottom band,
+# in screen coordinates; "none" when nothing does.
+cat_box() {  # cat_box BACKGROUND SCREENSHOT
+  local geo
+  geo=$(convert "$1" "$2" -compose difference -composite -crop "${SCREEN_W}x${BAND}+0+${BAND_TOP}" +repage \
+          -colorspace gray -threshold 10% -format '%@' info: 2>/dev/null)
+  if [[ $geo =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]; then
+    echo "${BASH_REMATCH[3]} $((BASH_REMATCH[4] + BAND_TOP)) ${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+  else
+    echo none
+  fi
+}
+
+# A box of a standing cat: 120 points high at most, feet on the ground line.
+on_ground() {  # on_ground "x y w h"
+  local x y w h; read -r x y w h <<<"$1"
+  [ "$1" != none ] && [ "$h" -ge 60 ] && [ "$h" -le 124 ] && [ "$w" -ge 30 ] && [ "$w" -le 200 ] &&
+    [ $((y + h)) -ge $((GROUND_Y - 6)) ] && [ $((y + h)) -le $((GROUND_Y + 1)) ]
+}
+
+at_edge() {  # at_edge "x y w h"
+  local x y w h; read -r x y w h <<<"$1"
+  [ "$1" != none ] && { [ "$x" -le "$EDGE_SLACK" ] || [ $((x + w)) -ge $((SCREEN_W - EDGE_SLACK)) ]; }
+}
+
+in_middle() {  # in_middle "x y w h"
+  local x y w h; read -r x y w h <<<"$1"
+  [ "$1" != none ] && [ "$x" -ge "$MIDDLE_MARGIN" ] && [ $((x + w)) -le $((SCREEN_W - MIDDLE_MARGIN)) ]
+}
+
+# Screenshots until the cat stands on the ground line; the last box is in $BOX.
+BOX=none
+cat_visible() {  # cat_visible BACKGROUND OUT
+  shot "$2" && BOX=$(cat_box "$1" "$2") && on_ground "$BOX"
+}
+cat_at_edge() {  # cat_at_edge BACKGROUND OUT
+  shot "$2" && BOX=$(cat_box "$1" "$2") && on_ground "$BOX" && at_edge "$BOX"
+}
+
+# Absolute geometry "x y w h" of a window.
+win_geometry() {
+  xwininfo -id "$1" 2>/dev/null | awk '
+    /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
+    END { if (w != "") print x, y, w, h; else exit 1 }'
+}
+
+# The app's windows that are mapped, one "id x y w h" a line.
+app_windows() {
+  local id g
+  for id in $(xdotool search --onlyvisible --class Tumbix 2>/dev/null); do
+    g=$(win_geometry "$id") && echo "$id $g"
+  done
+}
+
+# The overlay: the app's window over (nearly) the whole screen. Sets OVERLAY.
+OVERLAY=
+find_overlay() {
+  OVERLAY=$(app_windows | awk -v W="$SCREEN_W" '$4 == W && $5 >= 600 {print $1; exit}')
+  [ -n "$OVERLAY" ]
+}
+
+# The tray icon: a small app window inside the tray at the top right. Sets TRAY_XY.
+TRAY_XY=
+find_tray_icon() {
+  TRAY_XY=$(app_windows | awk -v W="$SCREEN_W" '$4 >= 8 && $4 <= 64 && $5 >= 8 && $5 <= 64 && $2 >= W - 200 && $3 < 64 {
+      print int($2 + $4 / 2), int($3 + $5 / 2); exit }')
+  [ -n "$TRAY_XY" ]
+}
+
+# The popped-up menu: an app window that is neither the overlay nor the icon. Sets MENU.
+MENU=
+find_menu() {
+  MENU=$(app_windows | awk '$5 >= 60 && $5 < 600 && $4 >= 60 {print $2, $3, $4, $5; exit}')
+  [ -n "$MENU" ]
+}
+
+hit_logged() { grep -q 'IPC: hit event' "$1"; }
+file_has() { grep -q "$2" "$1"; }
+child_daemon() {  # child_daemon APP_PID -> sets DAEMON
+  local p
+  for p in $(pgrep -P "$1"); do
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = tumbix-core ]; then DAEMON=$p; return 0; fi
+  done
+  return 1
+}
+top_window_named() { xwininfo -root -children 2>/dev/null | grep -q "^ *0x[0-9a-f]* \"$1\""; }
+window_named() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+is_socket() { [ -S "$1" ]; }
+not_running() { gone "$1"; }
+
+# Whether the top-most of the root's children listed first holds the overlay above the
+# window ID (or above the frame that holds it).
+overlay_above() {  # overlay_above WINDOW
+  local top
+  # Walk up to the root's child that contains the window.
+  local w=$1 parent root
+  root=$(xwininfo -root 2>/dev/null | awk '/Window id:/ {print $4; exit}')
+  while :; do
+    parent=$(xwininfo -id "$w" -children 2>/dev/null | awk '/Parent window id/ {print $4}')
+    [ -z "$parent" ] && return 1
+    [ $((parent)) -eq $((root)) ] && break
+    w=$parent
+  done
+  top=$(xwininfo -root -children 2>/dev/null | awk '/^ +0x[0-9a-f]+ / {print $1}' |
+          while read -r id; do
+            if [ $((id)) -eq $((OVERLAY)) ]; then echo overlay; break; fi
+            if [ $((id)) -eq $((w)) ]; then echo other; break; fi
+          done)
+  [ "$top" = overlay ]
+}
+
+run_scenario() {  # run_scenario NAME WITH_WM
+  local name=$1 with_wm=$2
+  local dir=$WORK/$name out=$ARTIFACTS/$name
+  mkdir -m 700 "$dir"
+  rm -rf "$out" && mkdir -p "$out"
+  log "=== scenario $name ($([ "$with_wm" = 1 ] && echo 'openbox' || echo 'no window manager'))"
+
+  # An X server on a display number it picks itself among the free ones.
+  local dpyfile=$dir/display
+  Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$dpyfile" >"$dir/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  if ! poll 10 test -s "$dpyfile"; then fail "$name: Xvfb started"; return; fi
+  export DISPLAY=:$(head -n1 "$dpyfile")
+  log "display $DISPLAY"
+
+  xsetroot -solid "$BG_COLOR"
+  spawn "$dir/xcompmgr.log" xcompmgr
+  poll 10 top_window_named xcompmgr || { fail "$name: compositor started"; return; }
+  spawn "$dir/trayer.log" trayer --edge top --align right --widthtype pixel --width 120 --height 28
+  poll 10 window_named '^panel$' || { fail "$name: tray started"; return; }
+  if [ "$with_wm" = 1 ]; then
+    spawn "$dir/openbox.log" openbox --config-file /dev/null
+    poll 10 wm_running || { fail "$name: openbox started"; return; }
+  fi
+  # A window under the cat that reports the clicks it gets.
+  spawn "$dir/xev.log" xev -geometry "${SCREEN_W}x240+0+$((SCREEN_H - 240))" -event button
+  poll 10 window_named '^Event Tester$' || { fail "$name: click target started"; return; }
+  local target
+  target=$(xdotool search --onlyvisible --name '^Event Tester$' | head -n1)
+  sleep 0.5  # the window manager's decorations and the compositor settle
+  local bg=$dir/background.png
+  shot "$bg" || { fail "$name: background screenshot"; return; }
+
+  XDG_CONFIG_HOME=$dir/config TUMBIX_SIM_SOCKET=$dir/sim.sock SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$dir/audio.raw \
+    "$APP_BIN" >"$out/app.log" 2>"$out/app.err" &
+  local app=$!
+  APP_PID=$app
+
+  DAEMON=
+  poll 10 child_daemon "$app"
+  check "$name: the app started tumbix-core (pid ${DAEMON:-none})" test -n "$DAEMON"
+  [ -n "$DAEMON" ] && DAEMONS+=("$DAEMON")
+  check "$name: the simulated sensor's socket appeared" poll 10 is_socket "$dir/sim.sock"
+  check "$name: the overlay window is mapped" poll 10 find_overlay
+  if [ -z "$OVERLAY" ]; then return; fi
+  log "overlay window $OVERLAY: $(win_geometry "$OVERLAY")"
+
+  # Before the slap: the cat walks on the ground line.
+  check "$name: before the slap the cat stands on the ground line" poll 10 cat_visible "$bg" "$out/before.png"
+  log "before: cat box (x y w h) = $BOX; screenshot $out/before.png"
+  local before=$BOX
+  # It starts in the middle; walking from there to an edge takes longer than the wait
+  # for the run below, so reaching an edge in time means it ran.
+  check "$name: before the slap the cat is at least ${MIDDLE_MARGIN} px from both edges" in_middle "$before"
+
+  TUMBIX_SIM_SOCKET=$dir/sim.sock "$SLAP" 1.0 >"$dir/slap.log" 2>&1
+  check "$name: tumbix-slap 1.0 succeeded" test $? -eq 0
+  check "$name: the app logged the hit" poll 5 hit_logged "$out/app.log"
+  # The run to the edge takes up to about 1.4 s; the cat cowers there for 3 s.
+  check "$name: after the slap the cat is at a screen edge on the ground line" poll 3 cat_at_edge "$bg" "$out/after.png"
+  log "after: cat box (x y w h) = $BOX; screenshot $out/after.png"
+  local after=$BOX
+
+  # Click-through: a click on the cat reaches the window below it.
+  if [ "$after" != none ]; then
+    local cx cy x y w h
+    read -r x y w h <<<"$after"
+    cx=$((x + w / 2)); cy=$((y + h / 2))
+    check "$name: the overlay is stacked above the click target" overlay_above "$target"
+    xdotool mousemove "$cx" "$cy"
+    local under
+    under=$(xdotool getmouselocation --shell | awk -F= '/^WINDOW=/ {print $2}')
+    check "$name: the pointer over the cat is not in the overlay (window $under)" test "$((under))" -ne "$((OVERLAY))"
+    xdotool click 1
+    check "$name: a click on the cat at $cx,$cy reached the window below" poll 3 file_has "$dir/xev.log" ButtonPress
+    if [ "$with_wm" = 1 ]; then
+      # The window manager raises the clicked window; ask it to raise once more.
+      xdotool windowraise "$target" 2>/dev/null
+      sleep 0.3
+      check "$name: with the click target raised, the overlay stays on top" overlay_above "$target"
+      check "$name: with the click target raised, the cat is still drawn over it" \
+        poll 3 cat_visible "$bg" "$out/raised.png"
+      log "raised: cat box = $BOX; screenshot $out/raised.png"
+    fi
+  fi
+
+  if [ "$with_wm" = 0 ]; then
+    # Quit from the tray menu.
+    check "$name: the tray icon is embedded in the tray" poll 10 find_tray_icon
+    if [ -n "$TRAY_XY" ]; then
+      # shellcheck disable=SC2086
+      xdotool mousemove $TRAY_XY click 1
+      check "$name: clicking the tray icon at $TRAY_XY opened the menu" poll 5 find_menu
+      if [ -n "$MENU" ]; then
+        local mx my mw mh
+        read -r mx my mw mh <<<"$MENU"
+        sleep 0.2  # the menu paints
+        shot "$out/menu.png"
+        log "menu at (x y w h) = $MENU; screenshot $out/menu.png"
+        # "Quit Tumbix" is the last entry.
+        xdotool mousemove $((mx + mw / 2)) $((my + mh - 14)) click 1
+      fi
+    fi
+  else
+    kill -TERM "$app"
+  fi
+
+  check "$name: the app exited within 10 s" poll 10 not_running "$app"
+  local status=none
+  if gone "$app"; then wait "$app"; status=$?; fi
+  check "$name: the app's exit status is 0 (got $status)" test "$status" = 0
+  if [ -n "$DAEMON" ]; then
+    check "$name: tumbix-core (pid $DAEMON) ended with the app" poll 5 not_running "$DAEMON"
+  fi
+  cp "$dir/xev.log" "$out/clicks.log" 2>/dev/null
+  log "app log: $out/app.log"
+}
+
+# A scenario's processes and X server go before the next one starts, however it ended.
+end_scenario() { stop_all; }
+
+for tool in Xvfb xcompmgr trayer openbox xev xdotool xwininfo xprop xsetroot import convert; do
+  command -v "$tool" >/dev/null || { log "FAIL: $tool is not installed"; exit 1; }
+done
+[ -x "$APP_BIN" ] && [ -x "$SLAP" ] || { log "FAIL: no app or tumbix-slap in $BUNDLE"; exit 1; }
+
+run_scenario no_wm 0
+end_scenario
+run_scenario openbox 1
+end_scenario
+
+log "artifacts: $ARTIFACTS"
+if [ "$FAILURES" -eq 0 ]; then
+  log "PASS: app end-to-end"
+  exit 0
+fi
+log "FAIL: app end-to-end ($FAILURES failed checks)"
+exit 1
