@@ -237,7 +237,8 @@ run_scenario() {  # run_scenario NAME WITH_WM
   spawn "$dir/trayer.log" trayer --edge top --align right --widthtype pixel --width 120 --height 28
   poll 10 window_named '^panel$' || { fail "$name: tray started"; return; }
   if [ "$with_wm" = 1 ]; then
-    spawn "$dir/openbox.log" openbox --config-file /dev/null
+    # The stock configuration: an empty one makes openbox show an error dialog.
+    spawn "$dir/openbox.log" openbox --config-file /etc/xdg/openbox/rc.xml
     poll 10 wm_running || { fail "$name: openbox started"; return; }
   fi
   # A window under the cat that reports the clicks it gets.
