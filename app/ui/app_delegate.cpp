@@ -6,13 +6,14 @@
 namespace tumbix {
 
 AppDelegate::AppDelegate(MainQueue& mainQueue, UserDefaults& defaults, Bundle bundle)
-    : appViewModel_(AppViewModel::create(IpcClient::create(mainQueue, bundle),
+    : bundle_(bundle),
+      appViewModel_(AppViewModel::create(IpcClient::create(mainQueue, bundle),
                                          AppViewModel::Environment{mainQueue, defaults, bundle})) {}
 
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
-  overlayWindow_ = std::make_unique<OverlayWindow>(*appViewModel_);
+  overlayWindow_ = std::make_unique<OverlayWindow>(*appViewModel_, bundle_);
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   appViewModel_->isPetVisible
       .sink([weak](bool visible) {

@@ -28,6 +28,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   OverlayWindow* overlayWindow() const { return overlayWindow_.get(); }
 
  private:
+  Bundle bundle_;
   std::shared_ptr<AppViewModel> appViewModel_;
   std::unique_ptr<OverlayWindow> overlayWindow_;
   std::vector<Cancellable> cancellables_;

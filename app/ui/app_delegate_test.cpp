@@ -48,6 +48,9 @@ TEST_F(Delegate, LaunchShowsThePetAndTheMenuToggleOrdersTheSameWindow) {
   OverlayWindow* window = delegate_->overlayWindow();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(window->isVisible());
+  // The pet is drawn from the delegate's bundle: its walk frames are there.
+  ASSERT_TRUE(window->petScene()->petNode);
+  EXPECT_TRUE(window->petScene()->petNode->texture().has_value());
   delegate_->appViewModel()->isPetVisible.set(false);
   EXPECT_FALSE(window->isVisible());
   delegate_->appViewModel()->isPetVisible.set(true);
