@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 
+#include "common/shortest_float.h"
 #include "common/utf8.h"
 
 namespace internal::ipc {
@@ -122,49 +122,20 @@ void appendString(std::string& out, std::string_view s) {
 
 bool appendNumber(std::string& out, double x) {
   if (!std::isfinite(x)) return false;
-  // The shortest digits that read back as x, as "d.ddde±XX". Fixed-form to_chars is
-  // not used: for large values it prints every exact digit, not the shortest ones.
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e = text.find('e');
-  std::string_view mantissa = text.substr(0, e);
-  const int exponent = std::stoi(std::string(text.substr(e + 1)));
-
+  const common::ShortestFloat f = common::shortestScientific(x);
   const double a = std::fabs(x);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    // Exponent form: a positive exponent keeps two digits ("1e+21"); a negative one
-    // loses its single leading zero ("1.5e-7", not "1.5e-07").
-    out.append(mantissa);
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    const int mag = exponent < 0 ? -exponent : exponent;
-    if (exponent > 0 && mag < 10) out += '0';
-    out += std::to_string(mag);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    out += common::plainDecimal(f, /*pointZeroForWholeNumbers=*/false);
     return true;
   }
-
-  // Plain form: place the point by the exponent, pad with zeros, no trailing zeros.
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(exponent) + 1);
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(exponent) + 1);
-  }
+  // Exponent form: a positive exponent keeps two digits ("1e+21"); a negative one
+  // loses its single leading zero ("1.5e-7", not "1.5e-07").
+  out += f.mantissa;
+  out += 'e';
+  out += f.exponent < 0 ? '-' : '+';
+  const int mag = f.exponent < 0 ? -f.exponent : f.exponent;
+  if (f.exponent > 0 && mag < 10) out += '0';
+  out += std::to_string(mag);
   return true;
 }
 
