@@ -70,8 +70,11 @@ int main(int argc, char** argv) {
                              if (id == "preferences") preferences.open();
                            });
 
-  // Launching has finished once the event loop runs.
-  QTimer::singleShot(0, [delegate] { delegate->applicationDidFinishLaunching(); });
+  // Launching has finished once the event loop runs. Held weakly: a timer that never
+  // fired (a quit before the loop's first turn) would keep the delegate past the queue.
+  QTimer::singleShot(0, [weak = std::weak_ptr(delegate)] {
+    if (auto self = weak.lock()) self->applicationDidFinishLaunching();
+  });
   const int status = QApplication::exec();
   delegate->applicationWillTerminate();  // also when the loop ended some other way
   // The windows must go while the Qt application still exists.
