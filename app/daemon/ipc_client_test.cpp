@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,13 @@ std::vector<pid_t> zombieChildren() {
     if (state == 'Z' && parent == ::getpid()) zombies.push_back(std::stoi(name));
   }
   return zombies;
+}
+
+// Among this process's children that have ended without being waited for. (Other
+// cases run in the same process may leave children of their own.)
+bool isZombieChild(pid_t pid) {
+  const auto zombies = zombieChildren();
+  return std::find(zombies.begin(), zombies.end(), pid) != zombies.end();
 }
 
 // Waits, within a generous limit, until a killed child has become a zombie.
@@ -279,7 +287,7 @@ TEST_F(Client, ADaemonThatDiesIsReapedOnceItsOutputHasEnded) {
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(becomesZombie(pid));
   runMain(1);  // the end of its output
-  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_FALSE(isZombieChild(pid));
   EXPECT_TRUE(c->process()->hasExited());
   EXPECT_TRUE(WIFSIGNALED(c->process()->terminationStatus()));
   EXPECT_FALSE(c->isRunning());
@@ -299,7 +307,7 @@ TEST_F(Client, ADaemonThatClosesItsOutputAndLivesOnIsReapedWhenItEnds) {
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(becomesZombie(pid));
   queue_.advance(10);
-  EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+  EXPECT_FALSE(isZombieChild(pid));
   EXPECT_TRUE(c->process()->hasExited());
   EXPECT_EQ(lines(), (std::vector<std::string>{"IPC: daemon started", "IPC: daemon stdout EOF (process died)"}));
 }
