@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,10 @@ std::string unservedDisplay() {
 // A copy of the app beside a stand-in daemon that only leaves a mark when started.
 fs::path appWithMarkingDaemon(const fs::path& dir, const fs::path& mark) {
   fs::create_directories(dir / "Resources");
-  fs::copy_file(TUMBIX_APP, dir / "Tumbix");
+  // The app finds its bundle from its own path, which resolves links: a hard link or a copy.
+  std::error_code linkError;
+  fs::create_hard_link(TUMBIX_APP, dir / "Tumbix", linkError);
+  if (linkError) fs::copy_file(TUMBIX_APP, dir / "Tumbix");
   std::ofstream(dir / "Resources" / "tumbix-core") << "#!/bin/sh\ntouch '" << mark.string() << "'\nexec cat\n";
   fs::permissions(dir / "Resources" / "tumbix-core", fs::perms::owner_all);
   return dir / "Tumbix";

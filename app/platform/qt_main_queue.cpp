@@ -119,10 +119,11 @@ class QtMainQueue::Impl {
     }
   }
 
+  // Posted work that has neither run nor been discarded yet; declared first, so that it
+  // outlives the posted work in any case.
+  std::atomic<std::size_t> posted_{0};
   // Lives on the constructing thread; queued calls to it run there, and die with it.
   QObject context_;
-  // Posted work that has neither run nor been discarded yet.
-  std::atomic<std::size_t> posted_{0};
   int timerFd_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::map<Key, std::shared_ptr<QueuedWork>> scheduled_;
