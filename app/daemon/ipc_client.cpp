@@ -1,8 +1,17 @@
 #include "app/daemon/ipc_client.h"
 
+#include <algorithm>
+
 #include "app/platform/diagnostics.h"
 
 namespace tumbix {
+namespace {
+
+// Seconds between looks at a daemon whose output has ended but which has not yet ended.
+constexpr double kFirstReapRetry = 0.01;
+constexpr double kLastReapRetry = 2.0;
+
+}  // namespace
 
 std::shared_ptr<IpcClient> IpcClient::create(MainQueue& mainQueue, Bundle bundle) {
   return std::make_shared<IpcClient>(mainQueue, std::move(bundle));
@@ -49,8 +58,22 @@ void IpcClient::start() {
 }
 
 void IpcClient::handleStdoutEOF(const std::weak_ptr<IpcClient>& weak) {
-  if (auto self = weak.lock()) self->isRunning_ = false;
+  if (auto self = weak.lock()) {
+    self->isRunning_ = false;
+    self->reapEndedDaemon(kFirstReapRetry);
+  }
   printLine("IPC: daemon stdout EOF (process died)");
+}
+
+// The output ends while the daemon exits, a moment before its status can be collected,
+// or a daemon may close its output and live on: it is looked at again, less often each
+// time, until it has ended or stop() has waited for it. On the main thread, as stop().
+void IpcClient::reapEndedDaemon(double retryDelay) {
+  if (!process_ || process_->reapIfExited()) return;
+  std::weak_ptr<IpcClient> weak = weak_from_this();
+  mainQueue_.after(retryDelay, [weak, retryDelay] {
+    if (auto self = weak.lock()) self->reapEndedDaemon(std::min(2 * retryDelay, kLastReapRetry));
+  });
 }
 
 void IpcClient::processIncoming(std::string_view chunk) {

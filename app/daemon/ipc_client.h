@@ -41,6 +41,7 @@ class IpcClient final : public IpcClienting, public std::enable_shared_from_this
 
  private:
   static void handleStdoutEOF(const std::weak_ptr<IpcClient>& weak);
+  void reapEndedDaemon(double retryDelay);
   void deliver(const InboundEvent& event);
 
   MainQueue& mainQueue_;

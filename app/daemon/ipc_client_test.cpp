@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app/platform/diagnostics.h"
@@ -50,7 +53,8 @@ class Client : public ::testing::Test {
   }
 
   // A bundle whose "tumbix-core" is the scripted fake, writing these chunks.
-  std::shared_ptr<IpcClient> withFake(const std::vector<std::string>& chunks, bool exitAfterOutput) {
+  std::shared_ptr<IpcClient> withFake(const std::vector<std::string>& chunks, bool exitAfterOutput,
+                                      const char* exitMode = "after-output") {
     fs::create_directories(dir_ / "Resources");
     fs::create_symlink(FAKE_DAEMON, dir_ / "Resources" / "tumbix-core");
     std::ofstream script(dir_ / "script", std::ios::binary);
@@ -58,7 +62,7 @@ class Client : public ::testing::Test {
     script.close();
     ::setenv("TUMBIX_FAKE_SCRIPT", (dir_ / "script").c_str(), 1);
     ::setenv("TUMBIX_FAKE_STDIN_COPY", (dir_ / "stdin").c_str(), 1);
-    if (exitAfterOutput) ::setenv("TUMBIX_FAKE_EXIT", "after-output", 1);
+    if (exitAfterOutput) ::setenv("TUMBIX_FAKE_EXIT", exitMode, 1);
     return make(dir_ / "Resources");
   }
 
@@ -86,6 +90,52 @@ class Client : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The state letter of a process in /proc, or 0 once it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto end = stat.rfind(')');  // the name in parentheses may hold anything
+  return end == std::string::npos || end + 2 >= stat.size() ? 0 : stat[end + 2];
+}
+
+// This process's children that have ended without being waited for.
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> zombies;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' && parent == ::getpid()) zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
+// Among this process's children that have ended without being waited for. (Other
+// cases run in the same process may leave children of their own.)
+bool isZombieChild(pid_t pid) {
+  const auto zombies = zombieChildren();
+  return std::find(zombies.begin(), zombies.end(), pid) != zombies.end();
+}
+
+// Waits, within a generous limit, until a killed child has become a zombie.
+bool becomesZombie(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (processState(pid) != 'Z') {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 const std::string kHit = R"({"type":"event","action":"hit","amplitude":0.05})";
 const std::string kHit2 = R"({"type":"event","action":"hit","amplitude":0.5})";
@@ -227,6 +277,39 @@ TEST_F(Client, WritingToADeadDaemonDoesNotEndTheApp) {
   EXPECT_TRUE(c->isRunning());
   runMain(1);
   EXPECT_FALSE(c->isRunning());
+}
+
+TEST_F(Client, ADaemonThatDiesIsReapedOnceItsOutputHasEnded) {
+  auto c = withFake({}, /*exitAfterOutput=*/false);
+  c->start();
+  ASSERT_NE(c->process(), nullptr);
+  const pid_t pid = c->process()->processIdentifier();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(becomesZombie(pid));
+  runMain(1);  // the end of its output
+  EXPECT_FALSE(isZombieChild(pid));
+  EXPECT_TRUE(c->process()->hasExited());
+  EXPECT_TRUE(WIFSIGNALED(c->process()->terminationStatus()));
+  EXPECT_FALSE(c->isRunning());
+  c->stop();  // not running: nothing
+  EXPECT_EQ(lines(), (std::vector<std::string>{"IPC: daemon started", "IPC: daemon stdout EOF (process died)"}));
+}
+
+TEST_F(Client, ADaemonThatClosesItsOutputAndLivesOnIsReapedWhenItEnds) {
+  auto c = withFake({kHit + "\n"}, /*exitAfterOutput=*/true, "close-output");
+  c->start();
+  ASSERT_NE(c->process(), nullptr);
+  const pid_t pid = c->process()->processIdentifier();
+  runMain(2);  // the hit and the end of output, while the daemon still runs
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_FALSE(c->process()->hasExited());
+  EXPECT_NE(processState(pid), 0) << "the daemon lives on";
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(becomesZombie(pid));
+  queue_.advance(10);
+  EXPECT_FALSE(isZombieChild(pid));
+  EXPECT_TRUE(c->process()->hasExited());
+  EXPECT_EQ(lines(), (std::vector<std::string>{"IPC: daemon started", "IPC: daemon stdout EOF (process died)"}));
 }
 
 // The real daemon, with the sensor stand-in beside it.

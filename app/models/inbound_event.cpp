@@ -29,6 +29,9 @@ bool optionalString(const json& object, std::string_view key, std::optional<std:
 }  // namespace
 
 std::optional<InboundEvent> InboundEvent::decode(std::string_view line) {
+  // The parser takes a NUL byte for the end of its input, which would let anything after
+  // it pass; no JSON text holds one, so such a line is not one JSON value.
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
   // Strict: one value only, valid UTF-8, no comments; no exception on bad input.
   const json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;

@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Decoded{"not json", std::nullopt}, Decoded{R"([{"type":"event"}])", std::nullopt},
                       Decoded{"0.05", std::nullopt},
                       Decoded{R"({"type":"event"}{"type":"event"})", std::nullopt},
+                      Decoded{std::string("{\"type\":\"event\"}\0garbage", 24), std::nullopt},
+                      Decoded{std::string("{\"type\":\"event\"}\0", 17), std::nullopt},
                       Decoded{"{\"type\":\"ev\xFF\"}", std::nullopt}));
 
 TEST(OutboundCommand, ValueIsWrittenOnlyWhenPresentAndFinite) {

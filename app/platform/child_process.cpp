@@ -162,15 +162,23 @@ void ChildProcess::terminate() {
 
 int ChildProcess::waitUntilExit() {
   if (pid_ <= 0) return -1;
-  if (!reaped_) {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = r == pid_ ? status : -1;
-  }
+  collect(0);
   return status_;
+}
+
+bool ChildProcess::reapIfExited() { return pid_ <= 0 || collect(WNOHANG); }
+
+bool ChildProcess::collect(int waitOptions) {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, waitOptions)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;  // WNOHANG: still running
+  // Reaped elsewhere (ECHILD) counts as ended, with no status.
+  reaped_ = true;
+  status_ = r == pid_ ? status : -1;
+  return true;
 }
 
 }  // namespace tumbix

@@ -82,12 +82,17 @@ class ChildProcess {
   void terminate();
   // Blocks until the program has ended; its wait status (see waitpid), or -1.
   int waitUntilExit();
+  // Collects the program's status if it has ended, without waiting, so that it does not
+  // linger as a zombie; whether nothing is left to wait for.
+  bool reapIfExited();
 
   pid_t processIdentifier() const { return pid_; }
   bool hasExited() const { return reaped_; }
   int terminationStatus() const { return status_; }
 
  private:
+  bool collect(int waitOptions);
+
   std::filesystem::path executable_;
   Pipe* stdin_ = nullptr;
   Pipe* stdout_ = nullptr;

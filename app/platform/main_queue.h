@@ -1,8 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tumbix {
@@ -20,15 +20,33 @@ class QueuedWork final : public ScheduledTask {
  public:
   explicit QueuedWork(std::function<void()> work) : work_(std::move(work)) {}
 
-  // The work itself is dropped on the main thread when it would have come due.
-  void cancel() override { cancelled_.store(true); }
-  bool isCancelled() const override { return cancelled_.load(); }
+  // Lets go of the work at once, on the cancelling thread: what it holds (often its
+  // owner, strongly) must not wait for the due time, and a handle kept by that owner
+  // would otherwise keep both alive for good. The caller must not live only by the work.
+  void cancel() override {
+    std::function<void()> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      cancelled_ = true;
+      dropped.swap(work_);
+    }
+    // Released outside the lock: what the work held may cancel or schedule again.
+  }
+  bool isCancelled() const override {
+    const std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
 
-  // Moved out before it runs, so the work may drop the last handle on its own task.
-  std::function<void()> takeWork() { return std::exchange(work_, nullptr); }
+  // The work, moved out before it runs so that it may drop the last handle on its own
+  // task; empty once cancelled or taken.
+  std::function<void()> takeWork() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(work_, nullptr);
+  }
 
  private:
-  std::atomic<bool> cancelled_{false};
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
   std::function<void()> work_;
 };
 

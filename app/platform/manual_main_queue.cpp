@@ -9,13 +9,17 @@ namespace tumbix {
 ManualMainQueue::ManualMainQueue() = default;
 
 ManualMainQueue::~ManualMainQueue() {
-  // Dropped outside the lock: releasing captured state may post again.
-  std::deque<Ready> ready;
-  std::map<std::pair<double, std::uint64_t>, std::shared_ptr<QueuedWork>> delayed;
-  {
-    const std::lock_guard lock(mutex_);
-    ready.swap(ready_);
-    delayed.swap(delayed_);
+  // Dropped outside the lock, and again until nothing is left: releasing captured state
+  // may end an owner whose background thread posts once more before it is joined.
+  for (;;) {
+    std::deque<Ready> ready;
+    std::map<std::pair<double, std::uint64_t>, std::shared_ptr<QueuedWork>> delayed;
+    {
+      const std::lock_guard lock(mutex_);
+      if (ready_.empty() && delayed_.empty()) return;
+      ready.swap(ready_);
+      delayed.swap(delayed_);
+    }
   }
 }
 
@@ -82,9 +86,9 @@ std::size_t ManualMainQueue::runUntil(double target) {
       ready_.pop_front();
     }
     if (next.task) {
-      // Checked only now, so that earlier work of the same instant can still cancel it.
-      if (next.task->isCancelled()) continue;
+      // Taken only now, so that earlier work of the same instant can still cancel it.
       next.work = next.task->takeWork();
+      if (!next.work) continue;
     }
     next.work();
     ++count;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,29 @@ TEST_F(ManualMainQueueTest, CancelledDelayedWorkNeverRuns) {
   EXPECT_TRUE(early->isCancelled());
   EXPECT_EQ(queue.advance(10), 3u) << "cancelled work is not counted";
   EXPECT_EQ(log, (std::vector<std::string>{"ahead@3.0"}));
+}
+
+// An owner that keeps the handle of its own delayed work, which holds it strongly.
+struct SelfScheduling {
+  std::shared_ptr<tumbix::ScheduledTask> task;
+};
+
+TEST_F(ManualMainQueueTest, CancellingLetsGoOfTheWorkAtOnceAndWhenItComesDue) {
+  auto owner = std::make_shared<SelfScheduling>();
+  const std::weak_ptr<SelfScheduling> weak = owner;
+  owner->task = queue.after(5, [owner] { owner->task.reset(); });
+  owner->task->cancel();
+  owner.reset();
+  EXPECT_TRUE(weak.expired()) << "the cancelled work still holds its owner";
+
+  // Cancelled by work of the same instant: released then, before the queue moves on.
+  auto late = std::make_shared<SelfScheduling>();
+  const std::weak_ptr<SelfScheduling> weakLate = late;
+  queue.after(1, [&] { weakLate.lock()->task->cancel(); });
+  late->task = queue.after(1, [late] { late->task.reset(); });
+  late.reset();
+  EXPECT_EQ(queue.advance(1), 1u);
+  EXPECT_TRUE(weakLate.expired());
 }
 
 TEST_F(ManualMainQueueTest, WorkPostedFromOtherThreadsIsAwaitedAndRunInEachThreadsOrder) {

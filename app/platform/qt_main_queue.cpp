@@ -58,13 +58,24 @@ class QtMainQueue::Impl {
   }
 
   ~Impl() {
+    // Work still waiting is let go while the queue can still take posts, and again until
+    // none is left: releasing it may end an owner whose background thread posts once
+    // more before it is joined.
+    while (!scheduled_.empty() || posted_.load() > 0) {
+      std::exchange(scheduled_, {}).clear();
+      QCoreApplication::removePostedEvents(&context_);
+    }
     notifier_.reset();
     ::close(timerFd_);
   }
 
   void post(std::function<void()> work) {
+    ++posted_;
+    // Counted down when the work goes, whether it ran or was discarded.
+    std::shared_ptr<std::atomic<std::size_t>> count(&posted_, [](std::atomic<std::size_t>* n) { --*n; });
     // Queued events for one receiver are delivered in posting order, on its thread.
-    QMetaObject::invokeMethod(&context_, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context_, [work = std::move(work), count = std::move(count)] { work(); }, Qt::QueuedConnection);
   }
 
   std::shared_ptr<ScheduledTask> after(double seconds, std::function<void()> work) {
@@ -90,7 +101,7 @@ class QtMainQueue::Impl {
     while (!scheduled_.empty() && scheduled_.begin()->first.first <= now) {
       const auto task = std::move(scheduled_.begin()->second);
       scheduled_.erase(scheduled_.begin());
-      if (!task->isCancelled()) task->takeWork()();
+      if (auto work = task->takeWork()) work();
     }
     arm();
   }
@@ -108,6 +119,9 @@ class QtMainQueue::Impl {
     }
   }
 
+  // Posted work that has neither run nor been discarded yet; declared first, so that it
+  // outlives the posted work in any case.
+  std::atomic<std::size_t> posted_{0};
   // Lives on the constructing thread; queued calls to it run there, and die with it.
   QObject context_;
   int timerFd_;

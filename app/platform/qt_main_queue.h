@@ -16,7 +16,8 @@ namespace tumbix {
 // interleaves with posted work is up to the event loop.
 //
 // The queue must outlive every thread that posts to it; work still waiting when it is
-// destroyed never runs. Destroying it from inside its own work is not supported.
+// destroyed never runs, and is let go of before the queue stops taking posts (so is
+// what letting go of it posts). Destroying it from inside its own work is not supported.
 class QtMainQueue final : public MainQueue {
  public:
   QtMainQueue();

@@ -143,4 +143,39 @@ TEST(QtMainQueue, WorkStillWaitingWhenTheQueueGoesNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+TEST(QtMainQueue, CancellingLetsGoOfTheWorkAtOnce) {
+  QtMainQueue queue;
+  struct SelfScheduling {
+    std::shared_ptr<ScheduledTask> task;
+  };
+  auto owner = std::make_shared<SelfScheduling>();
+  const std::weak_ptr<SelfScheduling> weak = owner;
+  owner->task = queue.after(60, [owner] { owner->task.reset(); });
+  owner->task->cancel();
+  owner.reset();
+  EXPECT_TRUE(weak.expired()) << "the cancelled work still holds its owner";
+}
+
+// Posts once more when it goes, as an owner whose reader thread posts its end.
+struct PostsWhenReleased {
+  QtMainQueue& queue;
+  std::shared_ptr<int> next;
+  ~PostsWhenReleased() {
+    queue.post([next = std::move(next)] {});
+  }
+};
+
+TEST(QtMainQueue, WorkStillWaitingWhenTheQueueGoesIsReleasedWithWhatItsReleasePosts) {
+  auto queue = std::make_unique<QtMainQueue>();
+  auto later = std::make_shared<int>(0);
+  const std::weak_ptr<int> weakLater = later;
+  std::shared_ptr<PostsWhenReleased> first(new PostsWhenReleased{*queue, std::move(later)});
+  const std::weak_ptr<PostsWhenReleased> weakFirst = first;
+  queue->post([first] {});
+  queue->after(60, [first = std::move(first)] {});
+  queue.reset();
+  EXPECT_TRUE(weakFirst.expired());
+  EXPECT_TRUE(weakLater.expired()) << "work posted while the queue let go of its work was left behind";
+}
+
 }  // namespace

@@ -59,8 +59,9 @@ TEST_F(Delegate, LaunchShowsThePetAndTheMenuToggleOrdersTheSameWindow) {
   delegate_->applicationWillTerminate();
 }
 
-TEST_F(Delegate, TerminationCancelsTheRecoveryAndStopsTheDaemon) {
+TEST_F(Delegate, TerminationCancelsTheRecoveryStopsTheDaemonAndLetsGoOfTheModel) {
   delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(TUMBIX_RESOURCES));
+  const std::weak_ptr<AppViewModel> weakModel = delegate_->appViewModel();
   auto& model = *delegate_->appViewModel();
   ASSERT_EQ(lines_.front(), "IPC: daemon started");
   model.handleHit(0.5);
@@ -72,6 +73,10 @@ TEST_F(Delegate, TerminationCancelsTheRecoveryAndStopsTheDaemon) {
   EXPECT_EQ(model.behaviorState.value(), PetBehaviorState::scaredRun);  // no recovery after quitting
   delegate_->applicationWillTerminate();  // a second request changes nothing
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(), "IPC: daemon terminated"), 1);
+  // With the delegate goes the model, its client (whose reader thread is joined) and its
+  // sound player: the cancelled recovery holds none of them.
+  delegate_.reset();
+  EXPECT_TRUE(weakModel.expired());
 }
 
 TEST_F(Delegate, QuittingWithoutADaemonStillTerminates) {

@@ -108,7 +108,9 @@ QWidget* PreferenceView::characterSection() {
       })
       .store(cancellables_);
   viewModel_.selectedCharacterId.sink(select).store(cancellables_);
-  QObject::connect(characterPicker_, &QComboBox::currentIndexChanged, this, [this](int index) {
+  // The user's choice itself, also of the row already selected: choosing assigns the id,
+  // which stores it and puts the pet back to walking even when the id is unchanged.
+  QObject::connect(characterPicker_, &QComboBox::activated, this, [this](int index) {
     if (index >= 0) viewModel_.setSelectedCharacterId(characterPicker_->itemData(index).toString().toStdString());
   });
   return box;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFormLayout>
@@ -24,6 +26,15 @@ std::vector<std::string> labelTexts(QWidget& view) {
   std::vector<std::string> out;
   for (QLabel* l : view.findChildren<QLabel*>()) out.push_back(l->text().toStdString());
   return out;
+}
+
+// Chooses a row as a user does: opens the list, moves to the row and presses Return.
+void choose(QComboBox& picker, int row) {
+  picker.showPopup();
+  QAbstractItemView* list = picker.view();
+  list->setCurrentIndex(list->model()->index(row, 0));
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(list, &enter);
 }
 
 class Preferences : public ::testing::Test {
@@ -70,9 +81,28 @@ TEST_F(Preferences, ThePickerListsTheOneCatSelectedAndWritesTheChosenId) {
   // An id matching no row selects none; choosing the row writes its id.
   h.model().selectedCharacterId.set("dog");
   EXPECT_EQ(picker.currentIndex(), -1);
-  picker.setCurrentIndex(0);
+  choose(picker, 0);
   EXPECT_EQ(h.model().selectedCharacterId.value(), "cat");
   EXPECT_EQ(h.storedSettings().stringForKey("tumbix_selectedCharacterId"), "cat");
+  EXPECT_EQ(picker.currentIndex(), 0);
+}
+
+TEST_F(Preferences, ChoosingTheSelectedRowAgainStoresItAndEndsTheReaction) {
+  ModelHarness h;
+  PreferenceView view(h.model(), application_);
+  QComboBox& picker = view.characterPicker();
+  h.model().handleHit(0.5);
+  ASSERT_EQ(h.model().behaviorState.value(), PetBehaviorState::scaredRun);
+  ASSERT_EQ(picker.currentIndex(), 0);
+
+  int notices = 0;
+  auto sub = h.model().objectWillChange.sink([&] { ++notices; });
+  choose(picker, 0);
+  EXPECT_GT(notices, 0) << "the choice assigned nothing";
+  EXPECT_EQ(h.storedSettings().stringForKey("tumbix_selectedCharacterId"), "cat");
+  EXPECT_EQ(h.model().behaviorState.value(), PetBehaviorState::idleWalk);
+  ASSERT_TRUE(h.model().recoveryTask());
+  EXPECT_TRUE(h.model().recoveryTask()->isCancelled());
 }
 
 TEST_F(Preferences, EachSliderStepIsStoredAndSentAsItComesAndTheCaptionFollows) {
