@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tumbix {
 namespace {
@@ -97,8 +99,13 @@ class Output {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(voice));
     if (!threadStarted_) {
-      std::thread([this] { run(); }).detach();
-      threadStarted_ = true;
+      try {
+        std::thread([this] { run(); }).detach();
+        threadStarted_ = true;
+      } catch (const std::system_error&) {
+        pending_.clear();  // no thread to spare: silence, as when no device opens
+        return;
+      }
     }
     changed_.notify_all();
   }
@@ -140,6 +147,15 @@ class Output {
     for (;;) {
       changed_.wait(lock, [this] { return !pending_.empty(); });
       busy_ = true;
+      if (device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        // Lost since it opened (a sound server went away, a card was unplugged): SDL
+        // plays nothing more on it, so it makes way for a new one.
+        const SDL_AudioDeviceID lost = std::exchange(device_, 0);
+        playing_.clear();
+        lock.unlock();
+        SDL_CloseAudioDevice(lost);
+        lock.lock();
+      }
       if (device_ == 0) {
         const AudioPlayer::Format first = pending_.front()->format;
         lock.unlock();
