@@ -34,7 +34,7 @@ class AudioPlayer {
 
   const std::filesystem::path& url() const { return url_; }
 
-  // Return once the output's thread has dealt with every sound handed to it so far: each
+  // Returns once the output's thread has dealt with every sound handed to it so far: each
   // is in the mix, or was dropped because no device could be opened.
   static void settleOutput();
   // Settles, then closes the device (waiting for SDL's audio thread to end); the next
@@ -47,7 +47,7 @@ class AudioPlayer {
     std::uint16_t encoding = 0;
     std::uint8_t channels = 0;
   };
-  struct Voice;
+  struct Voice;  // one play of a sound, as the mix holds it
 
  private:
   AudioPlayer(std::filesystem::path url, Format format, std::vector<std::uint8_t> samples);
