@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -112,11 +114,38 @@ TEST_F(AudioManagerTest, MutedDoesNothingWhetherOrNotTheFileExists) {
 }
 
 TEST_F(AudioManagerTest, EachPlayMakesANewPlayerThatReplacesAndSilencesThePreviousOne) {
-  std::weak_ptr<AudioPlayer> first = earlierPlayer();
+  writeWav(resources_ / kCatSound, 16384, 80000);  // ten seconds: still playing when replaced
+  manager_->playReactionSound();
+  std::weak_ptr<AudioPlayer> first = manager_->audioPlayer;
+  ASSERT_FALSE(first.expired());
+  ASSERT_TRUE(diskFileReceives(0.5f));
+
+  writeWav(resources_ / kCatSound, -8192, 80000);
   manager_->playReactionSound();
   ASSERT_NE(manager_->audioPlayer, nullptr);
   EXPECT_TRUE(first.expired());
-  EXPECT_EQ(openHandlesOn(diskFile()), 1);  // only the second player's device is open
+  EXPECT_TRUE(diskFileReceives(-0.25f));  // heard alone: mixed with the first it would be 0.25
+  EXPECT_TRUE(lines_.empty());
+}
+
+// Letting go of the previous player must not stall the caller (the main thread) until an
+// audio thread ends, whether its sound is still playing or has just been heard.
+TEST_F(AudioManagerTest, PlaysAfterTheFirstReturnWithinAFewMilliseconds) {
+  writeWav(resources_ / kCatSound, 1000, 400);  // 50 ms
+  manager_->playReactionSound();
+  ASSERT_TRUE(diskFileReceives(1000.0f / 32768));
+  for (std::int16_t value = 2000; value <= 8000; value += 1000) {
+    writeWav(resources_ / kCatSound, value, 400);
+    const auto start = std::chrono::steady_clock::now();
+    manager_->playReactionSound();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(20)) << "sample value " << value;
+    // Every other play follows the previous one at once, while it still plays; the others
+    // come once it has been heard.
+    if (value % 2000 == 0) {
+      EXPECT_TRUE(diskFileReceives(value / 32768.0f)) << value;
+    }
+  }
   EXPECT_TRUE(lines_.empty());
 }
 

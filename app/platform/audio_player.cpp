@@ -3,8 +3,14 @@
 #include <SDL.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tumbix {
 namespace {
@@ -30,7 +36,8 @@ void silenceAlsa() {
 }
 
 // SDL picks its output driver here, once per process, in its usual order (sound
-// servers first, then ALSA); SDL_AUDIODRIVER overrides it, as the tests do.
+// servers first, then ALSA); SDL_AUDIODRIVER overrides it, as the tests do. Called on
+// the output's thread only.
 bool audioReady() {
   static const bool ready = [] {
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
@@ -41,25 +48,193 @@ bool audioReady() {
   return ready;
 }
 
-// The samples in the device's layout; nothing when SDL cannot convert between the two.
-std::optional<std::vector<std::uint8_t>> convert(const std::vector<std::uint8_t>& samples, SDL_AudioFormat format,
-                                                 Uint8 channels, int frequency, const SDL_AudioSpec& device) {
-  SDL_AudioStream* stream =
-      SDL_NewAudioStream(format, channels, frequency, device.format, device.channels, device.freq);
+// The samples in the device's layout (floats); nothing when SDL cannot convert between
+// the two.
+std::optional<std::vector<float>> convert(const std::vector<std::uint8_t>& samples, SDL_AudioFormat format,
+                                          Uint8 channels, int frequency, const SDL_AudioSpec& device) {
+  SDL_AudioStream* stream = SDL_NewAudioStream(format, channels, frequency, AUDIO_F32SYS, device.channels, device.freq);
   if (stream == nullptr) return std::nullopt;
-  std::optional<std::vector<std::uint8_t>> result;
+  std::optional<std::vector<float>> result;
   if (SDL_AudioStreamPut(stream, samples.data(), static_cast<int>(samples.size())) == 0 &&
       SDL_AudioStreamFlush(stream) == 0) {
-    std::vector<std::uint8_t> converted(static_cast<size_t>(SDL_AudioStreamAvailable(stream)));
-    const int got = SDL_AudioStreamGet(stream, converted.data(), static_cast<int>(converted.size()));
+    std::vector<float> converted(static_cast<size_t>(SDL_AudioStreamAvailable(stream)) / sizeof(float));
+    const int got =
+        SDL_AudioStreamGet(stream, converted.data(), static_cast<int>(converted.size() * sizeof(float)));
     if (got >= 0) {
-      converted.resize(static_cast<size_t>(got));
+      converted.resize(static_cast<size_t>(got) / sizeof(float));
       result = std::move(converted);
     }
   }
   SDL_FreeAudioStream(stream);
   return result;
 }
+
+}  // namespace
+
+// One play of a sound. Until it joins the mix only the output's thread touches its
+// samples; from then on, and for `released` always, only under the output's lock.
+struct AudioPlayer::Voice {
+  Format format;
+  std::shared_ptr<const std::vector<std::uint8_t>> source;
+  std::vector<float> samples;  // in the device's layout, once converted
+  size_t position = 0;
+  bool released = false;  // its player let it go: it must not join the mix
+};
+
+namespace {
+
+using Voice = AudioPlayer::Voice;
+
+// The process's one output device and the mix of every sound playing on it, with the
+// thread that opens the device and converts sounds for it.
+class Output {
+ public:
+  // Never destroyed: SDL's audio thread may call the mix until the process ends.
+  static Output& shared() {
+    static Output* const output = new Output;
+    return *output;
+  }
+
+  void add(std::shared_ptr<Voice> voice) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(voice));
+    if (!threadStarted_) {
+      try {
+        std::thread([this] { run(); }).detach();
+        threadStarted_ = true;
+      } catch (const std::system_error&) {
+        pending_.clear();  // no thread to spare: silence, as when no device opens
+        return;
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Takes the voice out of the mix, or keeps it from joining: after this returns the
+  // audio thread no longer reads it. Only the voice's own player calls this, so the
+  // player's reference keeps it alive and it is freed by the caller, never here.
+  void remove(const std::shared_ptr<Voice>& voice) {
+    std::lock_guard lock(mutex_);
+    voice->released = true;
+    std::erase(pending_, voice);
+    std::erase(playing_, voice);
+  }
+
+  void settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return pending_.empty() && !busy_; });
+  }
+
+  void close() {
+    settle();
+    SDL_AudioDeviceID device = 0;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(device, device_);
+      playing_.clear();
+    }
+    // Outside the lock: closing waits for the audio thread, which may be waiting for it.
+    if (device != 0) SDL_CloseAudioDevice(device);
+  }
+
+ private:
+  Output() = default;
+
+  // The output's thread: opens the device when a sound comes and none is open, and
+  // converts each sound to the device's layout before it joins the mix.
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !pending_.empty(); });
+      busy_ = true;
+      if (device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        // Lost since it opened (a sound server went away, a card was unplugged): SDL
+        // plays nothing more on it, so it makes way for a new one.
+        const SDL_AudioDeviceID lost = std::exchange(device_, 0);
+        playing_.clear();
+        lock.unlock();
+        SDL_CloseAudioDevice(lost);
+        lock.lock();
+      }
+      if (device_ == 0) {
+        const AudioPlayer::Format first = pending_.front()->format;
+        lock.unlock();
+        SDL_AudioSpec obtained{};
+        const SDL_AudioDeviceID device = open(first, obtained);
+        lock.lock();
+        if (device == 0) {
+          pending_.clear();  // silence; their players keep the voices
+        } else {
+          device_ = device;
+          spec_ = obtained;
+        }
+      }
+      while (!pending_.empty()) {
+        std::shared_ptr<Voice> voice = std::move(pending_.front());
+        pending_.erase(pending_.begin());
+        const SDL_AudioSpec spec = spec_;
+        lock.unlock();
+        auto converted = convert(*voice->source, voice->format.encoding, voice->format.channels,
+                                 voice->format.frequency, spec);
+        lock.lock();
+        if (converted && !voice->released) {
+          voice->samples = std::move(*converted);
+          playing_.push_back(std::move(voice));
+        }
+        // Otherwise dropped: silence, as when a device cannot take the sound.
+      }
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  // Float samples at the first sound's own rate and channel count are asked for: the
+  // device may choose another rate or channel count, and later sounds are converted to
+  // whatever it chose, but it takes floats, so the mix is a plain sum. Runs unpaused
+  // from the start, playing silence while nothing is in the mix.
+  SDL_AudioDeviceID open(const AudioPlayer::Format& format, SDL_AudioSpec& obtained) {
+    if (!audioReady()) return 0;
+    SDL_AudioSpec wanted{};
+    wanted.freq = format.frequency;
+    wanted.format = AUDIO_F32SYS;
+    wanted.channels = format.channels;
+    wanted.callback = &Output::mix;
+    wanted.userdata = this;
+    const SDL_AudioDeviceID device =
+        SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained,
+                            SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
+                                SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
+    if (device != 0) SDL_PauseAudioDevice(device, 0);
+    return device;
+  }
+
+  // SDL's audio thread. Sounds that have ended leave the mix; their players still hold
+  // them, so nothing is freed here.
+  static void SDLCALL mix(void* userdata, Uint8* stream, int length) {
+    auto& self = *static_cast<Output*>(userdata);
+    float* out = reinterpret_cast<float*>(stream);
+    const size_t count = static_cast<size_t>(length) / sizeof(float);
+    std::fill(out, out + count, 0.0f);
+    std::lock_guard lock(self.mutex_);
+    for (const auto& voice : self.playing_) {
+      const size_t take = std::min(count, voice->samples.size() - voice->position);
+      const float* from = voice->samples.data() + voice->position;
+      for (size_t i = 0; i < take; ++i) out[i] += from[i];
+      voice->position += take;
+    }
+    std::erase_if(self.playing_, [](const auto& voice) { return voice->position == voice->samples.size(); });
+    for (size_t i = 0; i < count; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
+  }
+
+  std::mutex mutex_;  // guards all below; SDL's audio thread takes it in mix()
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Voice>> pending_;  // handed over, waiting for the output's thread
+  std::vector<std::shared_ptr<Voice>> playing_;  // in the mix
+  bool busy_ = false;                            // the output's thread is at work on pending sounds
+  bool threadStarted_ = false;
+  SDL_AudioDeviceID device_ = 0;  // 0: none open
+  SDL_AudioSpec spec_{};
+};
 
 }  // namespace
 
@@ -74,37 +249,25 @@ std::variant<std::shared_ptr<AudioPlayer>, std::string> AudioPlayer::create(cons
 }
 
 AudioPlayer::AudioPlayer(std::filesystem::path url, Format format, std::vector<std::uint8_t> samples)
-    : url_(std::move(url)), format_(format), samples_(std::move(samples)) {}
+    : url_(std::move(url)),
+      format_(format),
+      samples_(std::make_shared<const std::vector<std::uint8_t>>(std::move(samples))) {}
 
-AudioPlayer::~AudioPlayer() { closeDevice(); }
+AudioPlayer::~AudioPlayer() { stop(); }
 
-void AudioPlayer::closeDevice() {
-  if (device_ != 0) SDL_CloseAudioDevice(device_);
-  device_ = 0;
+void AudioPlayer::stop() {
+  if (voice_) Output::shared().remove(voice_);
+  voice_.reset();
 }
 
-bool AudioPlayer::play() {
-  closeDevice();
-  if (!audioReady()) return false;
-
-  // Float samples at the sound's own rate and channel count are asked for, but the
-  // device may take something else: whatever it chose, the sound is converted to it.
-  SDL_AudioSpec wanted{};
-  wanted.freq = format_.frequency;
-  wanted.format = AUDIO_F32SYS;
-  wanted.channels = format_.channels;
-  SDL_AudioSpec obtained{};
-  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_ANY_CHANGE);
-  if (device == 0) return false;
-
-  const auto converted = convert(samples_, format_.encoding, format_.channels, format_.frequency, obtained);
-  if (!converted || SDL_QueueAudio(device, converted->data(), static_cast<Uint32>(converted->size())) != 0) {
-    SDL_CloseAudioDevice(device);
-    return false;
-  }
-  SDL_PauseAudioDevice(device, 0);
-  device_ = device;
-  return true;
+void AudioPlayer::play() {
+  stop();
+  voice_ = std::make_shared<Voice>(Voice{format_, samples_, {}, 0, false});
+  Output::shared().add(voice_);
 }
+
+void AudioPlayer::settleOutput() { Output::shared().settle(); }
+
+void AudioPlayer::closeOutput() { Output::shared().close(); }
 
 }  // namespace tumbix

@@ -9,9 +9,17 @@
 
 namespace tumbix {
 
-// One sound file, decoded up front and played on an output device of its own. The
-// device stays open, and the sound playing, for as long as the player lives: a player
-// that replaces another one silences it. Only WAV files are understood.
+// One sound file, decoded up front. Playing hands it to the process's one output device,
+// which mixes every sound handed to it; the sound plays for as long as the player lives,
+// and a player that is let go (or plays again) takes its sound out of the mix at once.
+// Only WAV files are understood.
+//
+// Opening the device, and converting a sound to the device's layout, happen on a thread
+// of the output's own, so that playing and letting go cost the caller next to nothing:
+// closing an SDL device waits for its audio thread, and opening one can take a sound
+// server's round trips. The device is opened at the first play and then kept. A device
+// that cannot be opened means silence, not an error, and nothing is logged; the next play
+// tries again.
 class AudioPlayer {
  public:
   // The decoded file, or the decoder's own text saying why it could not be read.
@@ -21,28 +29,35 @@ class AudioPlayer {
   AudioPlayer(const AudioPlayer&) = delete;
   AudioPlayer& operator=(const AudioPlayer&) = delete;
 
-  // Starts the sound from its beginning. False when no output device could be opened
-  // or the sound cannot be turned into what the device takes: silence, not an error,
-  // and nothing is logged.
-  bool play();
+  // Starts the sound from its beginning; it is heard once the output's thread has it.
+  void play();
 
   const std::filesystem::path& url() const { return url_; }
 
- private:
+  // Returns once the output's thread has dealt with every sound handed to it so far: each
+  // is in the mix, or was dropped because no device could be opened.
+  static void settleOutput();
+  // Settles, then closes the device (waiting for SDL's audio thread to end); the next
+  // play opens a new one. Not to be called while another thread plays.
+  static void closeOutput();
+
   // The decoded samples' layout, in the sound library's own codes.
   struct Format {
     int frequency = 0;
     std::uint16_t encoding = 0;
     std::uint8_t channels = 0;
   };
+  struct Voice;  // one play of a sound, as the mix holds it
 
+ private:
   AudioPlayer(std::filesystem::path url, Format format, std::vector<std::uint8_t> samples);
-  void closeDevice();
+  void stop();
 
   std::filesystem::path url_;
   Format format_;
-  std::vector<std::uint8_t> samples_;
-  std::uint32_t device_ = 0;  // 0: none open
+  std::shared_ptr<const std::vector<std::uint8_t>> samples_;
+  // The sound of the latest play, until it is taken out of the mix.
+  std::shared_ptr<Voice> voice_;
 };
 
 }  // namespace tumbix

@@ -73,7 +73,7 @@ TEST_P(PlayedLayout, ReachesTheDeviceConvertedToItsFloats) {
   const auto player = playerFor(file);
   ASSERT_NE(player, nullptr);
   EXPECT_EQ(player->url(), file);
-  EXPECT_TRUE(player->play());
+  player->play();
   // Half of full scale in 16 bits is exactly 0.5 as a float: the raw bytes would not be.
   EXPECT_TRUE(diskFileReceives(0.5f));
   EXPECT_TRUE(lines_.empty());
@@ -84,18 +84,51 @@ INSTANTIATE_TEST_SUITE_P(AudioPlayer, PlayedLayout, testing::Values(Layout{8000,
                            return std::to_string(row.param.frequency) + "Hz" + std::to_string(row.param.channels);
                          });
 
-TEST_F(AudioPlayerTest, HoldsOneDeviceWhilePlayingAndClosesItWhenDestroyed) {
+TEST_F(AudioPlayerTest, EveryPlayerSharesOneDeviceThatLettingGoNeverCloses) {
   const fs::path file = dir_ / "tone.wav";
   writeWav(file, 16384);
-  auto player = playerFor(file);
-  ASSERT_NE(player, nullptr);
-  EXPECT_EQ(openHandlesOn(diskFile()), 0);
-  ASSERT_TRUE(player->play());
+  auto first = playerFor(file);
+  auto second = playerFor(file);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(openHandlesOn(diskFile()), 0);  // nothing opens before a play
+  first->play();
+  AudioPlayer::settleOutput();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
-  ASSERT_TRUE(player->play());  // starting again does not leave the first device open
+  second->play();
+  first->play();
+  AudioPlayer::settleOutput();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
-  player.reset();
+  // Closing a device waits for its audio thread: letting go of a player must not.
+  first.reset();
+  second.reset();
+  EXPECT_EQ(openHandlesOn(diskFile()), 1);
+  AudioPlayer::closeOutput();
   EXPECT_EQ(openHandlesOn(diskFile()), 0);
+}
+
+// Each live player's latest sound is in the mix, and only that: every sound here lasts
+// ten seconds, so a sound left in the mix would change every sum that follows.
+TEST_F(AudioPlayerTest, TheMixHoldsTheLatestSoundOfEachLivePlayer) {
+  const auto longSound = [this](const char* name, std::int16_t value) {
+    writeWav(dir_ / name, value, 80000);
+    return playerFor(dir_ / name);
+  };
+  auto half = longSound("half.wav", 16384);
+  const auto minusQuarter = longSound("minus_quarter.wav", -8192);
+  const auto eighth = longSound("eighth.wav", 4096);
+  ASSERT_TRUE(half && minusQuarter && eighth);
+
+  half->play();
+  ASSERT_TRUE(diskFileReceives(0.5f));
+  minusQuarter->play();
+  EXPECT_TRUE(diskFileReceives(0.25f));  // both at once
+  half.reset();
+  EXPECT_TRUE(diskFileReceives(-0.25f));  // the one let go is silent
+  minusQuarter->play();
+  eighth->play();
+  EXPECT_TRUE(diskFileReceives(-0.125f));  // playing again replaces the player's earlier sound
+  EXPECT_TRUE(lines_.empty());
 }
 
 TEST_F(AudioPlayerTest, ADeviceThatCannotOpenIsSilenceWithoutALine) {
@@ -106,12 +139,13 @@ TEST_F(AudioPlayerTest, ADeviceThatCannotOpenIsSilenceWithoutALine) {
 
   std::ofstream(dir_ / "blocker") << "x";
   setenv("SDL_DISKAUDIOFILE", (dir_ / "blocker" / "played.raw").c_str(), 1);
-  EXPECT_FALSE(player->play());
+  player->play();
+  AudioPlayer::settleOutput();
   EXPECT_TRUE(lines_.empty());
 
   // Nothing sticks: once a device opens again, the same player plays.
   setenv("SDL_DISKAUDIOFILE", diskFile().c_str(), 1);
-  EXPECT_TRUE(player->play());
+  player->play();
   EXPECT_TRUE(diskFileReceives(0.5f));
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/platform/audio_player.h"
 #include "app/platform/diagnostics.h"
 
 namespace tumbix::testing_support {
@@ -57,7 +58,7 @@ class SoundTest : public testing::Test {
  protected:
   void SetUp() override {
     // SDL reads the driver once, when its audio starts, and the output file each time a
-    // device opens: each test gets a file of its own.
+    // device opens: each test gets a file of its own, and closes the device when it ends.
     setenv("SDL_AUDIODRIVER", "disk", 1);
     std::string pattern = (fs::temp_directory_path() / "tumbix-sound-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -66,6 +67,7 @@ class SoundTest : public testing::Test {
     setDiagnosticSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
+    AudioPlayer::closeOutput();
     setDiagnosticSink({});
     fs::remove_all(dir_);
   }

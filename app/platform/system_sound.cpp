@@ -70,6 +70,6 @@ std::shared_ptr<SystemSound> SystemSound::named(std::string_view name) {
   return nullptr;
 }
 
-bool SystemSound::play() { return player_->play(); }
+void SystemSound::play() { player_->play(); }
 
 }  // namespace tumbix

@@ -20,7 +20,7 @@ class SystemSound {
   static std::shared_ptr<SystemSound> named(std::string_view name);
 
   // As AudioPlayer::play.
-  bool play();
+  void play();
 
   const std::filesystem::path& file() const { return player_->url(); }
 

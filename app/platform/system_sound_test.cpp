@@ -97,7 +97,7 @@ TEST_F(SystemSoundTest, PlaysLikeAnAudioPlayer) {
   setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   const auto sound = SystemSound::named("Basso");
   ASSERT_NE(sound, nullptr);
-  EXPECT_TRUE(sound->play());
+  sound->play();
   EXPECT_TRUE(diskFileReceives(-0.25f));
 }
 

@@ -140,6 +140,36 @@ std::optional<fs::path> keepAside(const fs::path& file, int& error) {
   return std::nullopt;
 }
 
+// Containers nested deeper than this make the file unreadable. Writing the store back
+// recurses once per level, so a file nested a hundred thousand deep would overflow the
+// stack at every start; no settings file a person writes comes near this.
+constexpr int kMaxDepth = 512;
+
+struct TooDeep {};
+
+// The parser reports, at the start of each array or object, how many containers
+// enclose it.
+bool boundDepth(int depth, json::parse_event_t event, json&) {
+  if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+      depth >= kMaxDepth) {
+    throw TooDeep{};
+  }
+  return true;
+}
+
+// The whole store as it goes into the file.
+std::string serialize(const std::map<std::string, UserDefaults::Value, std::less<>>& values,
+                      const std::map<std::string, std::string, std::less<>>& otherValues) {
+  json document = json::object();
+  for (const auto& [k, raw] : otherValues) document[k] = json::parse(raw);
+  for (const auto& [k, v] : values) {
+    std::visit([&document, &k](const auto& held) { document[k] = held; }, v);
+  }
+  // Text that is not valid UTF-8 is stored with replacement characters rather than
+  // making the whole write fail.
+  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 // nlohmann's messages start with an exception tag that tells the user nothing.
 std::string parseReason(const json::exception& e) {
   std::string text = e.what();
@@ -175,7 +205,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     reason = errnoText(contents.error);
   } else {
     try {
-      const json document = json::parse(contents.bytes);
+      const json document = json::parse(contents.bytes, boundDepth);
       if (document.is_object()) {
         for (const auto& [key, value] : document.items()) {
           if (value.is_number()) {
@@ -193,6 +223,8 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
       reason = "not a JSON object";
     } catch (const json::exception& e) {
       reason = parseReason(e);
+    } catch (const TooDeep&) {
+      reason = "nested more than " + std::to_string(kMaxDepth) + " levels deep";
     }
   }
 
@@ -229,29 +261,67 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
 
 bool UserDefaults::hasKey(std::string_view key) const { return values_.find(key) != values_.end(); }
 
+UserDefaults::~UserDefaults() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void UserDefaults::set(std::string_view key, Value value) {
+  std::unique_lock lock(mutex_);
   if (const auto other = otherValues_.find(key); other != otherValues_.end()) otherValues_.erase(other);
   values_.insert_or_assign(std::string(key), std::move(value));
   if (!writable_) return;
+  ++requested_;
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error&) {
+      writeNewest(lock);  // no thread to spare: write on the spot rather than not at all
+      return;
+    }
+  }
+  changed_.notify_all();
+}
 
-  json document = json::object();
-  for (const auto& [k, raw] : otherValues_) document[k] = json::parse(raw);
-  for (const auto& [k, v] : values_) {
-    std::visit([&document, &k](const auto& held) { document[k] = held; }, v);
+void UserDefaults::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t wanted = requested_;
+  changed_.wait(lock, [this, wanted] { return written_ >= wanted; });
+}
+
+// Each round writes the newest values: the changes made while a write waits for the disk
+// are all taken by the next one. Before it ends, the writer writes what is still due.
+void UserDefaults::writeLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return written_ != requested_ || stopping_; });
+    if (written_ == requested_) return;
+    writeNewest(lock);
   }
-  // Text that is not valid UTF-8 is stored with replacement characters rather than
-  // making the whole write fail.
-  const std::string bytes = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  if (writeDurably(file_, bytes)) {
-    writeFailing_ = false;
-    return;
-  }
+}
+
+void UserDefaults::writeNewest(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t taken = requested_;
+  const Values values = values_;
+  const OtherValues otherValues = otherValues_;
+  lock.unlock();
+
+  const bool ok = writeDurably(file_, serialize(values, otherValues));
+  const int error = errno;
   // One line per run of failures: a slider dragged on a full disk must not flood the log.
-  if (!writeFailing_) {
-    printLine("UserDefaults: could not save " + file_.string() + " (" + errnoText(errno) +
+  if (!ok && !writeFailing_) {
+    printLine("UserDefaults: could not save " + file_.string() + " (" + errnoText(error) +
               "); settings are kept for this session only");
   }
-  writeFailing_ = true;
+  writeFailing_ = !ok;
+
+  lock.lock();
+  written_ = taken;
+  changed_.notify_all();
 }
 
 }  // namespace tumbix

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +99,7 @@ TEST_F(UserDefaultsTest, AValueIsFoundOnlyAsTheKindItWasStoredAs) {
   // Storing another kind under a key replaces the old kind.
   defaults.set("float", std::string("0.5"));
   EXPECT_EQ(defaults.doubleForKey("float"), std::nullopt);
+  defaults.flush();
   EXPECT_EQ(UserDefaults(file_).stringForKey("float"), "0.5");
 }
 
@@ -110,6 +114,34 @@ TEST_F(UserDefaultsTest, EntriesOfOtherKindsAreWrittenBackUnchanged) {
   EXPECT_EQ(reread.boolForKey("y"), true);
 }
 
+// Writes happen beside the caller; whether the store is flushed or let go, the newest
+// value of each key is what reaches the disk, also when a burst outruns the writer.
+TEST_F(UserDefaultsTest, TheNewestValuesOfABurstReachTheDisk) {
+  const auto burst = [](UserDefaults& defaults) {
+    for (int step = 0; step < 50; ++step) {
+      defaults.set("tumbix_threshold", step / 100.0);
+      defaults.set("tumbix_isMuted", step % 2 == 0);
+    }
+  };
+  UserDefaults flushed(file_);
+  burst(flushed);
+  flushed.flush();
+  EXPECT_EQ(UserDefaults(file_).doubleForKey("tumbix_threshold"), 0.49);
+  EXPECT_EQ(UserDefaults(file_).boolForKey("tumbix_isMuted"), false);
+
+  const fs::path other = dir_ / "other" / "settings.json";
+  {
+    UserDefaults dropped(other);
+    burst(dropped);
+    dropped.set("tumbix_selectedCharacterId", std::string("cat"));
+  }
+  UserDefaults reread(other);
+  EXPECT_EQ(reread.doubleForKey("tumbix_threshold"), 0.49);
+  EXPECT_EQ(reread.stringForKey("tumbix_selectedCharacterId"), "cat");
+  EXPECT_EQ(entries(other.parent_path()), std::set<std::string>{"settings.json"});
+  EXPECT_TRUE(lines_.empty());
+}
+
 TEST_F(UserDefaultsTest, AMissingFileIsAQuietEmptyStoreAndIsNotCreatedByReading) {
   UserDefaults defaults(file_);
   EXPECT_FALSE(defaults.hasKey("tumbix_threshold"));
@@ -117,10 +149,17 @@ TEST_F(UserDefaultsTest, AMissingFileIsAQuietEmptyStoreAndIsNotCreatedByReading)
   EXPECT_TRUE(lines_.empty());
 }
 
-class CorruptFile : public UserDefaultsTest, public testing::WithParamInterface<std::string> {};
+struct Corrupt {
+  const char* description;
+  std::string bytes;
+};
+
+void PrintTo(const Corrupt& file, std::ostream* out) { *out << file.description; }
+
+class CorruptFile : public UserDefaultsTest, public testing::WithParamInterface<Corrupt> {};
 
 TEST_P(CorruptFile, StartsEmptySaysSoOnceAndKeepsTheFileAside) {
-  const std::string bytes = GetParam();
+  const std::string& bytes = GetParam().bytes;
   write(file_, bytes);
 
   UserDefaults defaults(file_);
@@ -138,6 +177,7 @@ TEST_P(CorruptFile, StartsEmptySaysSoOnceAndKeepsTheFileAside) {
 
   // The next write starts a fresh file; the kept copy stays as it was.
   defaults.set("b", 2.0);
+  defaults.flush();
   EXPECT_EQ(read(aside), bytes);
   UserDefaults reread(file_);
   EXPECT_EQ(reread.doubleForKey("b"), 2.0);
@@ -145,10 +185,39 @@ TEST_P(CorruptFile, StartsEmptySaysSoOnceAndKeepsTheFileAside) {
   EXPECT_EQ(lines_.size(), 1u);
 }
 
+// Valid JSON, but writing it back would recurse once per level: a hundred thousand
+// levels overflowed the stack at every start.
+std::string nested(int levels) {
+  return R"({"tumbix_threshold":0.3,"a":1,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 INSTANTIATE_TEST_SUITE_P(UserDefaults, CorruptFile,
-                         testing::Values("not json at all", "", R"({"a": 1)", R"([{"a": 1}])", R"("a")",
-                                         "{\"a\": \"caf\xe9\"}",  // Latin-1, not UTF-8
-                                         "{\"a\": 1} trailing"));
+                         testing::Values(Corrupt{"not JSON", "not json at all"}, Corrupt{"empty", ""},
+                                         Corrupt{"cut short", R"({"a": 1)"}, Corrupt{"an array", R"([{"a": 1}])"},
+                                         Corrupt{"a string", R"("a")"},
+                                         Corrupt{"Latin-1, not UTF-8", "{\"a\": \"caf\xe9\"}"},
+                                         Corrupt{"trailing text", "{\"a\": 1} trailing"},
+                                         Corrupt{"nested 100,000 deep", nested(100000)},
+                                         Corrupt{"nested just past the bound", nested(512)}),
+                         [](const auto& row) {
+                           std::string name = row.param.description;
+                           std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+                           return name;
+                         });
+
+TEST_F(UserDefaultsTest, AFileNestedToTheBoundIsReadAndWrittenBack) {
+  write(file_, nested(511));  // with the enclosing object, 512 levels
+  {
+    UserDefaults defaults(file_);
+    EXPECT_EQ(defaults.doubleForKey("tumbix_threshold"), 0.3);
+    defaults.set("tumbix_threshold", 0.4);
+  }
+  UserDefaults reread(file_);
+  EXPECT_EQ(reread.doubleForKey("tumbix_threshold"), 0.4);
+  EXPECT_TRUE(lines_.empty());
+  const std::string text = read(file_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '['), 511);
+}
 
 TEST_F(UserDefaultsTest, ACorruptFileNeverReplacesAnEarlierKeptCopy) {
   write(file_, "first");
@@ -169,7 +238,9 @@ TEST_F(UserDefaultsTest, AFailedWriteKeepsTheValueInMemoryAndSaysSoOncePerRunOfF
   UserDefaults defaults(dir_ / "blocker" / "settings.json");
   EXPECT_TRUE(lines_.empty());
   defaults.set("threshold", 0.05);
+  defaults.flush();
   defaults.set("threshold", 0.06);
+  defaults.flush();
   EXPECT_EQ(defaults.doubleForKey("threshold"), 0.06);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].rfind("UserDefaults: could not save " + (dir_ / "blocker" / "settings.json").string(), 0), 0u)
@@ -182,11 +253,13 @@ TEST_F(UserDefaultsTest, AFailedRenameLeavesNoTemporaryFileAndALaterWriteRecover
   fs::create_directories(file_ / "occupied");  // a non-empty directory cannot be renamed over
   defaults.set("muted", true);
   EXPECT_EQ(defaults.boolForKey("muted"), true);
+  defaults.flush();
   EXPECT_EQ(entries(dir_), std::set<std::string>{"settings.json"});
   EXPECT_EQ(lines_.size(), 1u);
 
   fs::remove_all(file_);
   defaults.set("threshold", 0.5);
+  defaults.flush();
   UserDefaults reread(file_);
   EXPECT_EQ(reread.boolForKey("muted"), true);
   EXPECT_EQ(reread.doubleForKey("threshold"), 0.5);

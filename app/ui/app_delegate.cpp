@@ -7,6 +7,7 @@ namespace tumbix {
 
 AppDelegate::AppDelegate(MainQueue& mainQueue, UserDefaults& defaults, Bundle bundle)
     : bundle_(bundle),
+      defaults_(defaults),
       appViewModel_(AppViewModel::create(IpcClient::create(mainQueue, bundle),
                                          AppViewModel::Environment{mainQueue, defaults, bundle})) {}
 
@@ -36,6 +37,8 @@ void AppDelegate::applicationWillTerminate() {
   terminated_ = true;
   if (const auto& task = appViewModel_->recoveryTask()) task->cancel();
   appViewModel_->ipcClient().stop();
+  // Settings are written off the main thread; the latest change must not be lost at exit.
+  defaults_.flush();
 }
 
 }  // namespace tumbix

@@ -11,7 +11,8 @@ namespace tumbix {
 class OverlayWindow;
 
 // Owns the view model (and through it the daemon) and the pet's window; shows or hides
-// the window with the view model's pet-visibility flag; stops the daemon at exit.
+// the window with the view model's pet-visibility flag; stops the daemon at exit, and
+// lets the settings' pending write finish.
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
  public:
   // Creates the daemon client and the view model, which starts the daemon.
@@ -21,7 +22,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // Creates the overlay window and shows it (the pet is visible at every launch).
   void applicationDidFinishLaunching();
   void updateOverlayVisibility(bool visible);
-  // Cancels the pending recovery and stops the daemon; once only.
+  // Cancels the pending recovery and stops the daemon; once only. Returns once the
+  // settings changed so far have been written: the process may end right after.
   void applicationWillTerminate();
 
   const std::shared_ptr<AppViewModel>& appViewModel() const { return appViewModel_; }
@@ -29,6 +31,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 
  private:
   Bundle bundle_;
+  UserDefaults& defaults_;
   std::shared_ptr<AppViewModel> appViewModel_;
   std::unique_ptr<OverlayWindow> overlayWindow_;
   std::vector<Cancellable> cancellables_;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "app/platform/diagnostics.h"
 #include "app/scene/overlay_window.h"
@@ -29,6 +33,7 @@ class Delegate : public ::testing::Test {
   }
   void TearDown() override {
     delegate_.reset();
+    defaults_->flush();  // no write may land in the directory being removed
     setDiagnosticSink({});
     ::unsetenv("TUMBIX_SIM_SOCKET");
     fs::remove_all(dir_);
@@ -84,6 +89,28 @@ TEST_F(Delegate, QuittingWithoutADaemonStillTerminates) {
   delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(dir_ / "Empty"));
   delegate_->applicationWillTerminate();
   EXPECT_EQ(lines_, std::vector<std::string>{"IPC: tumbix-core not found in app bundle \u2014 check Build Phases"});
+}
+
+// A dragged slider assigns the threshold at every step: the steps must not wait for the
+// disk, and quitting right after the last one must still leave it stored.
+TEST_F(Delegate, ThresholdStepsReturnAtOnceAndQuittingLeavesTheLastOneOnDisk) {
+  fs::create_directories(dir_ / "Empty");
+  delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(dir_ / "Empty"));
+  auto& model = *delegate_->appViewModel();
+  std::vector<std::chrono::steady_clock::duration> steps;
+  for (int step = 1; step <= 50; ++step) {
+    const auto start = std::chrono::steady_clock::now();
+    model.setThreshold(step / 1000.0);
+    steps.push_back(std::chrono::steady_clock::now() - start);
+  }
+  // Writing the file on the spot waits for two fsyncs at every step. The median step
+  // stays clear of that even on a fast disk, and a few steps the scheduler delays do
+  // not move it.
+  std::sort(steps.begin(), steps.end());
+  EXPECT_LT(steps[steps.size() / 2], 500us);
+  EXPECT_LT(std::accumulate(steps.begin(), steps.end(), std::chrono::steady_clock::duration{}), 100ms);
+  delegate_->applicationWillTerminate();
+  EXPECT_EQ(UserDefaults(dir_ / "settings.json").doubleForKey("tumbix_threshold"), 0.05);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ class ViewModel : public ::testing::Test {
   }
   void TearDown() override {
     model_.reset();
+    if (defaults_) defaults_->flush();  // no write may land in the directory being removed
     setDiagnosticSink({});
     fs::remove_all(dir_);
   }
@@ -151,11 +152,13 @@ TEST_F(ViewModel, EveryAssignmentIsStoredAndActedOnEvenWithoutChange) {
   m.setThreshold(0.02);
   m.setThreshold(0.02);
   EXPECT_EQ(client_->sent, (std::vector<OutboundCommand>{threshold(0.02), threshold(0.02)}));
+  defaults_->flush();
   EXPECT_EQ(UserDefaults(dir_ / "settings.json").doubleForKey("tumbix_threshold"), 0.02);
 
   m.audioManager().isMuted = true;  // out of step: the next assignment puts it right
   m.setIsMuted(false);
   EXPECT_FALSE(m.audioManager().isMuted);
+  defaults_->flush();
   EXPECT_EQ(UserDefaults(dir_ / "settings.json").boolForKey("tumbix_isMuted"), false);
   EXPECT_EQ(notices, 3);
 }

@@ -65,6 +65,7 @@ class ModelHarness {
   }
   ~ModelHarness() {
     model_.reset();
+    defaults_->flush();  // no write may land in the directory being removed
     std::filesystem::remove_all(dir_);
   }
   ModelHarness(const ModelHarness&) = delete;
@@ -74,8 +75,12 @@ class ModelHarness {
   FakeClient& client() { return *client_; }
   ManualMainQueue& queue() { return queue_; }
   std::filesystem::path settingsFile() const { return dir_ / "settings.json"; }
-  // The settings as the next run would read them from disk.
-  UserDefaults storedSettings() const { return UserDefaults(settingsFile()); }
+  // The settings as the next run would read them from disk, once the writes of this
+  // run's changes are done.
+  UserDefaults storedSettings() const {
+    defaults_->flush();
+    return UserDefaults(settingsFile());
+  }
 
  private:
   // The queue goes before the settings: its delayed first send still holds the model.

@@ -1,8 +1,10 @@
 // How long after a hit the pet's window paints its first frame of the run: the hit is
 // handled as the app handles a daemon line (the hit line is logged first), then the
-// event loop runs until the overlay paints. Run it on an X server (Xvfb with a
-// compositor will do); what the compositor adds is not part of the figure.
-//   app_frame_latency [--muted]
+// event loop runs until the overlay paints. Hits alternate between muted and with sound,
+// so that both figures come from the same run under the same load; the sound goes to
+// SDL's dummy output unless SDL_AUDIODRIVER names another. Run it on an X server (Xvfb
+// with a compositor will do); what the compositor adds is not part of the figure.
+//   app_frame_latency [HITS_PER_MODE]
 // Not a test: it reports numbers and asserts nothing.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -10,7 +12,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -36,10 +38,27 @@ void runFor(int ms) {
   while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
 }
 
+struct Figures {
+  std::vector<double> ms;
+  int missed = 0;
+
+  void print(const char* mode) {
+    if (ms.empty()) {
+      std::printf("%s: no paint within 0.5 s of any of %d hits\n", mode, missed);
+      return;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: hit line to first painted frame over %zu hits (%d without a paint within 0.5 s): "
+                "median %.1f ms, best %.1f ms, worst %.1f ms\n",
+                mode, ms.size(), missed, ms[ms.size() / 2], ms.front(), ms.back());
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool muted = argc > 1 && std::strcmp(argv[1], "--muted") == 0;
+  const int hitsPerMode = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
+  ::setenv("SDL_AUDIODRIVER", "dummy", 0);
   QApplication app(argc, argv);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "tumbix-frame-latency";
   std::filesystem::create_directories(dir);
@@ -48,16 +67,18 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<tumbix::AppDelegate>(queue, defaults, tumbix::Bundle(TUMBIX_RESOURCES));
   delegate->applicationDidFinishLaunching();
   auto& model = *delegate->appViewModel();
-  model.setIsMuted(muted);
   PaintCounter counter;
   delegate->overlayWindow()->surface().widget().installEventFilter(&counter);
   runFor(1000);
 
-  std::vector<double> ms;
-  int missed = 0;
-  for (int i = 0; i < 40; ++i) {
+  Figures muted;
+  Figures withSound;
+  for (int i = 0; i < 2 * hitsPerMode; ++i) {
+    const bool mute = i % 2 == 0;
+    Figures& figures = mute ? muted : withSound;
+    model.setIsMuted(mute);
     model.behaviorState.set(tumbix::PetBehaviorState::idleWalk);
-    runFor(600);  // walking again, and past the debounce
+    runFor(600);  // walking again, past the debounce, and the previous sound (if any) still playing
     const int before = counter.paints;
     QElapsedTimer t;
     t.start();
@@ -66,17 +87,14 @@ int main(int argc, char** argv) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
     }
     if (counter.paints != before) {
-      ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+      figures.ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     } else {
-      ++missed;
+      ++figures.missed;
     }
   }
   delegate->applicationWillTerminate();
   std::filesystem::remove_all(dir);
-  if (ms.empty()) return 1;
-  std::sort(ms.begin(), ms.end());
-  std::printf("%s: hit line to first painted frame over %zu hits (%d without a paint within 0.5 s): "
-              "median %.1f ms, best %.1f ms, worst %.1f ms\n",
-              muted ? "muted" : "with sound", ms.size(), missed, ms[ms.size() / 2], ms.front(), ms.back());
-  return 0;
+  muted.print("muted");
+  withSound.print("with sound");
+  return muted.ms.empty() || withSound.ms.empty() ? 1 : 0;
 }
