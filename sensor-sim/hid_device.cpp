@@ -143,12 +143,16 @@ void HIDDevice::refreshLocked() {
   anchor_ = std::max(d.changedAt, changedAt_);
   interval_ = d.intervalUS * 1000;
   delivered_ = 0;
+  handedOver_ = 0;
 }
 
 std::int64_t HIDDevice::nextDue() {
   std::lock_guard lock(mu_);
   refreshLocked();
-  return running_ ? anchor_ + static_cast<std::int64_t>(delivered_ + 1) * interval_ : kNever;
+  if (!running_) return kNever;
+  const auto batch = static_cast<std::uint64_t>(std::max<std::int64_t>(1, kBatchNanos / interval_));
+  const std::uint64_t last = delivered_ + batch - handedOver_ % batch;
+  return anchor_ + static_cast<std::int64_t>(last) * interval_;
 }
 
 long HIDDevice::perform(std::int64_t now) {
@@ -161,6 +165,7 @@ long HIDDevice::perform(std::int64_t now) {
     if (due <= delivered_) break;
     if (due - delivered_ > kMaxCatchUp) delivered_ = due - kMaxCatchUp;
     const std::uint64_t k = ++delivered_;
+    ++handedOver_;
     fill(anchor_ + static_cast<std::int64_t>(k) * interval_);
 
     const auto callback = callback_;

@@ -14,10 +14,19 @@ namespace tumbixsim {
 // loop, and its driver reporting and powered. Reports then fall due every report
 // interval, counted from the moment the last of those came about, and are handed
 // over by the run loop they were scheduled on, on that loop's thread.
+//
+// Like a sensor hub's FIFO, a fast device hands its reports over in batches: the
+// loop wakes once per kBatchNanos and delivers every report that fell due, each
+// still holding the reading of its own instant. A wake-up costs far more than a
+// report (at 1 kHz one per report kept an idle daemon at over 2 % of a core). At
+// 1 kHz a batch is 8 reports, and batches end on every 8th report handed over, also
+// after a late wake-up: the daemon keeps exactly every 8th report, so each report
+// it keeps still arrives at its own due time.
 class HIDDevice {
  public:
   // A run loop that slept through more than this many reports delivers only the newest.
   static constexpr std::uint64_t kMaxCatchUp = 100;
+  static constexpr std::int64_t kBatchNanos = 8'000'000;
   static constexpr std::int32_t kReportTypeInput = 1;
 
   HIDDevice(const Service& service, std::size_t reportLength);
@@ -60,7 +69,8 @@ class HIDDevice {
   bool running_ = false;
   std::uint64_t seenDriver_ = 0, seenDevice_ = 0;
   std::int64_t anchor_ = 0, interval_ = 0;
-  std::uint64_t delivered_ = 0;
+  std::uint64_t delivered_ = 0;  // by report number, also those skipped in a catch-up
+  std::uint64_t handedOver_ = 0;
 };
 
 }  // namespace tumbixsim

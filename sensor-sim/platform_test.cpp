@@ -433,6 +433,38 @@ TEST(SimPlatform, RunLoopAnswersWithThePlatformsResultCodes) {
   });
 }
 
+// The daemon keeps every 8th accelerometer report. Reports come in batches, one
+// wake-up each, that end on every 8th report handed over, so the kept ones are
+// never held back; a late wake-up must not shift that phase for good.
+TEST(SimPlatform, AccelerometerBatchesEndOnEvery8thReportAlsoAfterALateWakeUp) {
+  onOwnThread([] {
+    powerUp();
+    Device accel;
+    ASSERT_TRUE(accel.attach(findDevice(0xFF00, 3)));
+    const auto oneBatch = [&] {
+      ASSERT_EQ(P().CFRunLoopRunInMode(P().kCFRunLoopDefaultMode, 20, true), kRunHandledSource);
+    };
+    oneBatch();
+    EXPECT_GE(accel.reports.size(), 8u) << "one wake-up per report";
+
+    // Kept away from the loop past a batch's end, it catches up on everything due:
+    // a count that is no longer a multiple of 8.
+    for (int tries = 0; tries < 20 && accel.reports.size() % 8 == 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::microseconds(11'300 + 1'000 * tries));
+      oneBatch();
+    }
+    ASSERT_NE(accel.reports.size() % 8, 0u);
+
+    // A prompt wake-up ends a batch on a multiple of 8 again; only a late one may not.
+    int onBoundary = 0;
+    for (int i = 0; i < 20; ++i) {
+      oneBatch();
+      onBoundary += accel.reports.size() % 8 == 0;
+    }
+    EXPECT_GE(onBoundary, 8);
+  });
+}
+
 TEST(SimPlatform, SlapFromTumbixSlapShowsUpAsALargeZDeviation) {
   onOwnThread([] {
     powerUp();

@@ -1,0 +1,183 @@
+#!/bin/bash
+# What the app costs next to other desktop toys, measured side by side in one run.
+#
+# Usage: tests/measure/app_vs_peers.sh [-s SECONDS] [--hidden] [BUNDLE_DIR]
+#   -s SECONDS   length of the measured window (default 30)
+#   --hidden     hide the pet from the tray menu ("Hide Pet") before measuring
+#   BUNDLE_DIR   the directory holding Tumbix and Resources/ (default: build/bundle)
+#
+# The app (with its daemon, idle: nothing slaps it) and each peer (xpenguins -n 8, and
+# oneko when installed) run at the same time, each on an X server of its own (Xvfb
+# 1280x800x24) with xcompmgr; the app's server also hosts a tray (trayer), in both
+# modes, so that only the pet's visibility differs between them. After a settling
+# time the tool prints, per process, the CPU used over the window (utime + stime from
+# /proc/PID/stat, in % of one core; at 100 ticks a second one tick is 1/SECONDS %)
+# and the peak resident memory (VmHWM from /proc/PID/status).
+#
+# Needs Xvfb, xcompmgr, trayer, xdotool, xwininfo and the peers, which are not part of
+# the project's dependencies: apt-get install xpenguins oneko. A measuring tool, not a
+# test: it asserts nothing. Run as root, it runs in a mount namespace of its own with a
+# private /dev/shm, so that the daemon's shared memory meets no other run's.
+set -u
+
+ARGS=("$@")
+SECONDS_TO_MEASURE=30
+HIDDEN=0
+BUNDLE=
+while [ $# -gt 0 ]; do
+  case $1 in
+    -s) SECONDS_TO_MEASURE=${2:?-s needs a number of seconds}; shift 2 ;;
+    --hidden) HIDDEN=1; shift ;;
+    -h | --help) sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) BUNDLE=$1; shift ;;
+  esac
+done
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUNDLE=$(cd "${BUNDLE:-$ROOT/build/bundle}" && pwd) || exit 2
+SCREEN_W=1280
+SCREEN_H=800
+SETTLE=3  # seconds after start-up before the window opens
+
+if [ "$(id -u)" = 0 ] && [ -z "${TUMBIX_MEASURE_NS:-}" ] && unshare -m true 2>/dev/null; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  exec env TUMBIX_MEASURE_NS=1 unshare -m bash -c 'mount -t tmpfs tmpfs /dev/shm && exec "$0" "$@"' "$0" "${ARGS[@]}"
+fi
+
+PATH=$PATH:/usr/games
+PEERS=("xpenguins -n 8")
+command -v oneko >/dev/null && PEERS+=("oneko")
+missing=
+for tool in Xvfb xcompmgr trayer xdotool xwininfo xpenguins; do
+  command -v "$tool" >/dev/null || missing="$missing $tool"
+done
+if [ -n "$missing" ]; then
+  echo "missing:$missing (apt-get install xvfb xcompmgr trayer xdotool x11-utils xpenguins oneko)" >&2
+  exit 2
+fi
+[ -x "$BUNDLE/Tumbix" ] || { echo "no Tumbix in $BUNDLE" >&2; exit 2; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tumbix-measure.XXXXXX") || exit 2
+chmod 700 "$WORK"
+PIDS=()
+cleanup() {
+  local i
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
+  local tries=$(($1 * 10)); shift
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# An X server with a compositor on a free display; its display and the pids of both
+# are left in NEW_DISPLAY, NEW_XVFB and NEW_XCOMPMGR.
+start_display() {  # start_display NAME
+  local file=$WORK/$1.display
+  Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$file" >"$WORK/$1.xvfb.log" 2>&1 &
+  NEW_XVFB=$!
+  PIDS+=("$NEW_XVFB")
+  wait_for 10 test -s "$file" || { echo "Xvfb for $1 did not start" >&2; exit 1; }
+  NEW_DISPLAY=:$(head -n1 "$file")
+  DISPLAY=$NEW_DISPLAY xcompmgr >"$WORK/$1.xcompmgr.log" 2>&1 &
+  NEW_XCOMPMGR=$!
+  PIDS+=("$NEW_XCOMPMGR")
+}
+
+# Rows of the report: label and pid, measured together.
+LABELS=()
+MEASURED=()
+watch() { LABELS+=("$1"); MEASURED+=("$2"); }
+
+# The app, its tray host and its daemon.
+start_display app
+APP_DISPLAY=$NEW_DISPLAY
+watch "Xvfb serving Tumbix" "$NEW_XVFB"
+watch "xcompmgr for Tumbix" "$NEW_XCOMPMGR"
+DISPLAY=$APP_DISPLAY trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
+  >"$WORK/trayer.log" 2>&1 &
+PIDS+=($!)
+mkdir -m 700 "$WORK/config"
+DISPLAY=$APP_DISPLAY XDG_CONFIG_HOME=$WORK/config TUMBIX_SIM_SOCKET=$WORK/sim.sock SDL_AUDIODRIVER=dummy \
+  "$BUNDLE/Tumbix" >"$WORK/app.log" 2>&1 &
+APP=$!
+PIDS+=("$APP")
+
+daemon_of_app() { DAEMON=$(pgrep -P "$APP" -x tumbix-core | head -n1); [ -n "$DAEMON" ]; }
+wait_for 10 daemon_of_app || { echo "the app started no tumbix-core" >&2; exit 1; }
+
+# The app's mapped windows, one "id x y w h" a line.
+app_windows() {
+  local id
+  for id in $(DISPLAY=$APP_DISPLAY xdotool search --onlyvisible --class Tumbix 2>/dev/null); do
+    DISPLAY=$APP_DISPLAY xwininfo -id "$id" 2>/dev/null | awk -v id="$id" '
+      /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
+      END { if (w != "") print id, x, y, w, h }'
+  done
+}
+overlay_shown() { app_windows | awk -v W="$SCREEN_W" '$4 == W {found=1} END {exit !found}'; }
+overlay_gone() { ! overlay_shown; }
+wait_for 10 overlay_shown || { echo "the app's overlay never appeared" >&2; exit 1; }
+watch "Tumbix" "$APP"
+watch "tumbix-core (idle)" "$DAEMON"
+
+if [ "$HIDDEN" = 1 ]; then
+  # The tray icon (a small window at the top right), then the menu's first entry.
+  tray_icon() {
+    TRAY_XY=$(app_windows | awk -v W="$SCREEN_W" '$4 <= 64 && $5 <= 64 && $2 >= W - 200 && $3 < 64 {
+      print int($2 + $4 / 2), int($3 + $5 / 2); exit }')
+    [ -n "$TRAY_XY" ]
+  }
+  menu() { MENU=$(app_windows | awk '$5 >= 60 && $5 < 600 && $4 >= 60 {print $2, $3; exit}'); [ -n "$MENU" ]; }
+  wait_for 10 tray_icon || { echo "no tray icon to hide the pet with" >&2; exit 1; }
+  # shellcheck disable=SC2086
+  DISPLAY=$APP_DISPLAY xdotool mousemove $TRAY_XY click 1
+  wait_for 5 menu || { echo "the tray menu did not open" >&2; exit 1; }
+  read -r mx my <<<"$MENU"
+  sleep 0.2  # the menu paints
+  DISPLAY=$APP_DISPLAY xdotool mousemove $((mx + 40)) $((my + 14)) click 1  # "Hide Pet"
+  wait_for 5 overlay_gone || { echo "the pet did not hide" >&2; exit 1; }
+  DISPLAY=$APP_DISPLAY xdotool mousemove 0 $((SCREEN_H / 2))
+fi
+
+# The peers, each on a display of its own.
+for i in "${!PEERS[@]}"; do
+  start_display "peer$i"
+  name=${PEERS[i]}
+  # shellcheck disable=SC2086
+  DISPLAY=$NEW_DISPLAY $name >"$WORK/peer$i.log" 2>&1 &
+  PIDS+=($!)
+  watch "$name" $!
+  watch "Xvfb serving ${name%% *}" "$NEW_XVFB"
+  watch "xcompmgr for ${name%% *}" "$NEW_XCOMPMGR"
+done
+
+sleep "$SETTLE"
+ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo -; }
+BEFORE=()
+for pid in "${MEASURED[@]}"; do BEFORE+=("$(ticks "$pid")"); done
+T0=$(date +%s%N)
+sleep "$SECONDS_TO_MEASURE"
+T1=$(date +%s%N)
+
+HZ=$(getconf CLK_TCK)
+echo "$([ "$HIDDEN" = 1 ] && echo 'pet hidden' || echo 'pet walking'), $(((T1 - T0) / 1000000)) ms measured:"
+printf '  %-26s %8s %12s\n' process 'CPU %' 'peak memory'
+for i in "${!MEASURED[@]}"; do
+  pid=${MEASURED[i]}
+  after=$(ticks "$pid")
+  hwm=$(awk '/^VmHWM:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status" 2>/dev/null)
+  if [ "$after" = - ] || [ "${BEFORE[i]}" = - ]; then
+    printf '  %-26s %8s %12s\n' "${LABELS[i]}" ended -
+  else
+    cpu=$(awk -v d=$((after - BEFORE[i])) -v hz="$HZ" -v ns=$((T1 - T0)) 'BEGIN {printf "%.2f", 100 * d / hz / (ns / 1e9)}')
+    printf '  %-26s %8s %12s\n' "${LABELS[i]}" "$cpu" "$hwm"
+  fi
+done
