@@ -212,8 +212,16 @@ class OverlaySurface::Widget final : public QWidget {
     for (std::size_t i = 0; i < std::max(next.size(), current.size()); ++i) {
       const bool same = i < next.size() && i < current.size() && next[i] == current[i];
       if (same) continue;
-      if (i < current.size()) dirty += current[i].rect;
-      if (i < next.size()) dirty += next[i].rect;
+      const QRect before = i < current.size() ? current[i].rect : QRect();
+      const QRect after = i < next.size() ? next[i].rect : QRect();
+      // A step of a walk overlaps its last place: one rectangle around both is one copy
+      // to the window instead of three bands.
+      if (before.intersects(after)) {
+        dirty += before.united(after);
+      } else {
+        dirty += before;
+        dirty += after;
+      }
     }
     dirty += scaled(stale, 1.0 / devicePixelRatioF());
     stale = QRegion();
@@ -282,7 +290,9 @@ class OverlaySurface::Widget final : public QWidget {
     }
     painted = current;
     paintedShape = target;
-    if (!presentQueued) {
+    if (!shaping && !unshapeAfterPaint) {
+      shown = painted;  // nothing waits for the paint to reach the window
+    } else if (!presentQueued) {
       presentQueued = true;
       // Runs after this paint has been flushed to the window.
       QMetaObject::invokeMethod(this, [this] { finishPresent(); }, Qt::QueuedConnection);
@@ -317,12 +327,19 @@ class OverlaySurface::Widget final : public QWidget {
     return region;
   }
 
+  // Into a cleared area: the lowest sprite is copied rather than blended, which gives the
+  // same pixels for less work.
   static void paintSprites(QPainter& p, const std::vector<DrawnSprite>& sprites, const QRegion& clip, double dpr) {
     if (clip.isEmpty()) return;
     p.setClipRegion(clip);
+    bool first = true;
     for (const auto& sprite : sprites) {
-      if (clip.intersects(sprite.deviceRect(dpr))) SpritePainter::paint(p, sprite, dpr);
+      if (!clip.intersects(sprite.deviceRect(dpr))) continue;
+      p.setCompositionMode(first ? QPainter::CompositionMode_Source : QPainter::CompositionMode_SourceOver);
+      SpritePainter::paint(p, sprite, dpr);
+      first = false;
     }
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
 
   void finishPresent() {
