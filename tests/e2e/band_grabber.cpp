@@ -5,8 +5,8 @@
 //   band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm]
 //
 // Prints "ready" once the first grab is in, and at the end one line of counts:
-//   grabs=N seconds=S rate=R black_grabs=B max_black_pixels=M first_black_at=T
-// (T in seconds since the start, -1 without any). Exits 0 without black, 1 with, 2 when it
+//   grabs=N seconds=S rate=R black_grabs=B max_black_pixels=M first_black_at=T last_black_at=L
+// (T and L in seconds since the start, -1 without any). Exits 0 without black, 1 with, 2 when it
 // cannot grab. Two requests are kept in flight so the server never waits for us.
 #include <xcb/xcb.h>
 
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   long blackGrabs = 0;
   long maxBlack = 0;
   double firstBlackAt = -1;
+  double lastBlackAt = -1;
   xcb_get_image_cookie_t inFlight[2] = {band.request(), band.request()};
   int next = 0;
   while (!stopRequested) {
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
         if (!firstBlackFile.empty()) savePpm(firstBlackFile, px, band.width, band.height);
       }
       ++blackGrabs;
+      lastBlackAt = seconds();
       maxBlack = std::max(maxBlack, black);
     }
     if (grabs++ == 0) {
@@ -123,8 +125,10 @@ int main(int argc, char** argv) {
     }
   }
   const double elapsed = seconds();
-  std::printf("grabs=%ld seconds=%.2f rate=%.0f black_grabs=%ld max_black_pixels=%ld first_black_at=%.3f\n", grabs,
-              elapsed, elapsed > 0 ? static_cast<double>(grabs) / elapsed : 0.0, blackGrabs, maxBlack, firstBlackAt);
+  std::printf(
+      "grabs=%ld seconds=%.2f rate=%.0f black_grabs=%ld max_black_pixels=%ld first_black_at=%.3f last_black_at=%.3f\n",
+      grabs, elapsed, elapsed > 0 ? static_cast<double>(grabs) / elapsed : 0.0, blackGrabs, maxBlack, firstBlackAt,
+      lastBlackAt);
   std::fflush(stdout);
   xcb_disconnect(c);
   return blackGrabs == 0 ? 0 : 1;
