@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QPaintEvent>
 #include <QEvent>
 #include <QImage>
+#include <QPaintEvent>
 #include <QRegion>
 #include <QWidget>
 #include <functional>
@@ -83,7 +83,8 @@ class WindowRecorder final : public QObject {
   std::function<void(QEvent::Type)> check_;
 };
 
-// A shown surface on a desktop without a compositor, presenting one sprite.
+// A surface presenting one sprite, on a desktop without a compositor unless a test
+// starts one.
 class ShapedSurface : public ::testing::Test {
  protected:
   ShapedSurface() : surface({0, 0, kWidth, kHeight}) {
