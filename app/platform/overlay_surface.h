@@ -4,6 +4,7 @@
 
 #include "app/platform/sprite/view.h"
 
+class QRegion;
 class QWidget;
 
 namespace tumbix {
@@ -24,7 +25,8 @@ ScreenFrame mainScreenVisibleFrame();
 // takes focus and lets every click through to what lies below, showing a sprite view.
 // It steps the presented scene at display rate and repaints only what moved. Without a
 // compositor a translucent window would cover the desktop in black, so then the window
-// is shaped to its sprites instead.
+// is shaped to the opaque part of its sprites, and the shape follows each frame only
+// once the frame's pixels are on the window.
 class OverlaySurface {
  public:
   explicit OverlaySurface(ScreenFrame frame);
@@ -41,6 +43,13 @@ class OverlaySurface {
   // One frame at the given scene time: the scene's step and the repaint it calls for.
   // The surface's own timer calls it at display rate while the window is shown.
   void frame(double time);
+
+  // Whether a compositing manager blends the window; on X11 the window learns it from the
+  // server as it changes. Tests set it to stand in for a desktop without one.
+  void setCompositorRunning(bool running);
+  // The window's bounding shape in device pixels, and whether it has one at all.
+  bool isShaped() const;
+  QRegion shape() const;
 
   QWidget& widget();
 

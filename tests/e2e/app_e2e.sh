@@ -216,6 +216,24 @@ overlay_above() {  # overlay_above WINDOW
   [ "$top" = overlay ]
 }
 
+# An X server on a display number it picks itself among the free ones; sets DISPLAY.
+start_xvfb() {  # start_xvfb DIR [XVFB_ARGS...]
+  local dir=$1; shift
+  local dpyfile=$dir/display
+  Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp "$@" 3>"$dpyfile" >"$dir/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  poll 10 test -s "$dpyfile" || return 1
+  export DISPLAY=:$(head -n1 "$dpyfile")
+  log "display $DISPLAY"
+}
+
+# The app with settings, a simulated sensor and a sound file of its own; sets APP_PID.
+start_app() {  # start_app DIR OUT
+  XDG_CONFIG_HOME=$1/config TUMBIX_SIM_SOCKET=$1/sim.sock SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$1/audio.raw \
+    "$APP_BIN" >"$2/app.log" 2>"$2/app.err" &
+  APP_PID=$!
+}
+
 run_scenario() {  # run_scenario NAME WITH_WM
   local name=$1 with_wm=$2
   local dir=$WORK/$name out=$ARTIFACTS/$name
@@ -223,13 +241,7 @@ run_scenario() {  # run_scenario NAME WITH_WM
   rm -rf "$out" && mkdir -p "$out"
   log "=== scenario $name ($([ "$with_wm" = 1 ] && echo 'openbox' || echo 'no window manager'))"
 
-  # An X server on a display number it picks itself among the free ones.
-  local dpyfile=$dir/display
-  Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$dpyfile" >"$dir/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  if ! poll 10 test -s "$dpyfile"; then fail "$name: Xvfb started"; return; fi
-  export DISPLAY=:$(head -n1 "$dpyfile")
-  log "display $DISPLAY"
+  start_xvfb "$dir" || { fail "$name: Xvfb started"; return; }
 
   xsetroot -solid "$BG_COLOR"
   spawn "$dir/xcompmgr.log" xcompmgr
@@ -250,10 +262,8 @@ run_scenario() {  # run_scenario NAME WITH_WM
   local bg=$dir/background.png
   shot "$bg" || { fail "$name: background screenshot"; return; }
 
-  XDG_CONFIG_HOME=$dir/config TUMBIX_SIM_SOCKET=$dir/sim.sock SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE=$dir/audio.raw \
-    "$APP_BIN" >"$out/app.log" 2>"$out/app.err" &
-  local app=$!
-  APP_PID=$app
+  start_app "$dir" "$out"
+  local app=$APP_PID
 
   DAEMON=
   poll 10 child_daemon "$app"
@@ -337,6 +347,9 @@ run_scenario() {  # run_scenario NAME WITH_WM
 
 # A scenario's processes and X server go before the next one starts, however it ended.
 end_scenario() { stop_all; }
+
+# Sourced by the other end-to-end scripts for the pieces above; run, it runs the scenarios.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 
 for tool in Xvfb xcompmgr trayer openbox xev xdotool xwininfo xprop xsetroot import convert; do
   command -v "$tool" >/dev/null || { log "FAIL: $tool is not installed"; exit 1; }

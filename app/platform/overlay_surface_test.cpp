@@ -1,0 +1,255 @@
+#include "app/platform/overlay_surface.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QImage>
+#include <QPaintEvent>
+#include <QRegion>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/platform/sprite/action.h"
+#include "app/platform/sprite/node.h"
+#include "app/platform/sprite/scene.h"
+#include "app/platform/sprite_painter.h"
+#include "app/platform/sprite_test_images.h"
+
+namespace tumbix {
+namespace {
+
+using testing_support::lopsidedImage;
+using testing_support::sameRegion;
+using testing_support::TextureFiles;
+
+constexpr double kWidth = 400;
+constexpr double kHeight = 300;
+
+// The window's pixels as an alpha-keeping backing store would hold them (the offscreen
+// platform's own keeps no alpha): every paint is replayed into an image of our own at
+// the next event, before that event changes anything. `check` then runs, so a test sees
+// each moment between a paint and the shape that follows it.
+class WindowRecorder final : public QObject {
+ public:
+  explicit WindowRecorder(QWidget& widget)
+      : widget_(widget), pixels_(widget.size(), QImage::Format_ARGB32_Premultiplied) {
+    pixels_.fill(Qt::transparent);
+    widget_.installEventFilter(this);
+  }
+  ~WindowRecorder() override { widget_.removeEventFilter(this); }
+
+  void atEveryChange(std::function<void(QEvent::Type)> check) { check_ = std::move(check); }
+  const QImage& pixels() {
+    replay();
+    return pixels_;
+  }
+  int paints() const { return paints_; }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (replaying_) return false;
+    if (event->type() == QEvent::Paint) {
+      ++paints_;
+      pending_ += static_cast<QPaintEvent*>(event)->region();
+      return false;
+    }
+    // The moments the window's state moves on: a paint begins (an update request) or a
+    // call queued by the window runs (the shape that follows a paint). Until then the
+    // state that the last paint drew from stands, so replaying it here repeats that paint.
+    if (event->type() != QEvent::UpdateRequest && event->type() != QEvent::MetaCall) return false;
+    replay();
+    if (check_) check_(event->type());
+    return false;
+  }
+
+ private:
+  void replay() {
+    if (pending_.isEmpty() || replaying_) return;
+    replaying_ = true;
+    // render() puts the region's bounding corner at the offset given.
+    widget_.render(&pixels_, pending_.boundingRect().topLeft(), pending_, QWidget::RenderFlags());
+    replaying_ = false;
+    pending_ = QRegion();
+  }
+
+  QWidget& widget_;
+  QImage pixels_;
+  QRegion pending_;
+  bool replaying_ = false;
+  int paints_ = 0;
+  std::function<void(QEvent::Type)> check_;
+};
+
+// A surface presenting one sprite, on a desktop without a compositor unless a test
+// starts one.
+class ShapedSurface : public ::testing::Test {
+ protected:
+  ShapedSurface() : surface({0, 0, kWidth, kHeight}) {
+    frames.push_back(files.load(lopsidedImage(334, 240, 0)));
+    frames.push_back(files.load(lopsidedImage(334, 240, 1)));
+    node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{167, 120});
+    node->setPosition({150.4, 84});
+    scene->addChild(node);
+    surface.view().presentScene(scene);
+    surface.setCompositorRunning(false);
+  }
+
+  // What the window holds: the pixels of its paints so far.
+  QImage windowPixels() { return recorder.pixels(); }
+
+  // The shape the node's current look should give.
+  QRegion expectedShape() {
+    SpritePainter painter;
+    const auto sprite = painter.prepare(*node, kHeight, 1.0);
+    return sprite ? sprite->shape(1.0) : QRegion();
+  }
+
+  // Runs what the window has queued, and records its paints before the test changes
+  // the scene again.
+  void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    recorder.pixels();
+  }
+
+  TextureFiles files;
+  std::vector<sprite::Texture> frames;
+  std::shared_ptr<sprite::Scene> scene = std::make_shared<sprite::Scene>(sprite::Size{kWidth, kHeight});
+  std::shared_ptr<sprite::Node> node;
+  OverlaySurface surface;
+  WindowRecorder recorder{surface.widget()};
+};
+
+TEST_F(ShapedSurface, IsShapedToTheSpriteBeforeItIsFirstShown) {
+  // The show event comes before the window is mapped.
+  struct AtShow final : QObject {
+    std::function<void()> check;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Show) check();
+      return false;
+    }
+  } atShow;
+  bool checkedAtShow = false;
+  atShow.check = [&] {
+    checkedAtShow = true;
+    EXPECT_TRUE(surface.isShaped());
+    EXPECT_TRUE(sameRegion(surface.shape(), expectedShape()));
+  };
+  surface.widget().installEventFilter(&atShow);
+  surface.orderFront();
+  surface.widget().removeEventFilter(&atShow);
+  EXPECT_TRUE(checkedAtShow);
+  settle();
+  EXPECT_TRUE(sameRegion(surface.shape(), expectedShape()));
+  EXPECT_TRUE(sameRegion(opaqueRegion(windowPixels()), expectedShape()));
+}
+
+// Each step moves, turns or re-frames the sprite; between a step and its paint the shape
+// stays the painted one, and at no moment does the shape show a pixel that the window
+// holds at less than half alpha (the black of a window without a compositor).
+TEST_F(ShapedSurface, TheShapeFollowsThePaintAndNeverShowsAnUnpaintedPixel) {
+  surface.orderFront();
+  settle();
+  int moments = 0;
+  recorder.atEveryChange([&](QEvent::Type) {
+    ++moments;
+    const QRegion shownButClear = surface.shape() - opaqueRegion(windowPixels());
+    EXPECT_TRUE(shownButClear.isEmpty()) << "shown but not opaque: " << shownButClear.boundingRect().x() << ","
+                                         << shownButClear.boundingRect().y() << " "
+                                         << shownButClear.boundingRect().width() << "x"
+                                         << shownButClear.boundingRect().height();
+  });
+
+  const std::vector<std::function<void()>> steps = {
+      [&] { node->setPosition({node->position().x + 1.8, 84}); },  // a walking step
+      [&] { node->setPosition({node->position().x + 2.3, 84}); },
+      [&] { node->setXScale(-1); },                                 // the turn
+      [&] { node->setPosition({node->position().x - 1.7, 84}); },
+      [&] { node->setTexture(frames[1]); },                         // the next frame
+      [&] { node->setPosition({node->position().x + 40, 90}); },    // a run's step
+      [&] { node->setPosition({320, 84}); },                        // no overlap with the last place
+      [&] { node->setTexture(frames[0]); node->setXScale(1); },
+  };
+  double time = 1;
+  for (const auto& step : steps) {
+    const QRegion before = surface.shape();
+    step();
+    surface.frame(time += 1.0 / 60);
+    const QRegion expected = expectedShape();
+    ASSERT_FALSE(sameRegion(before, expected)) << "the step must change the shape";
+    EXPECT_TRUE(sameRegion(surface.shape(), before)) << "the shape changed before the paint";
+    settle();
+    EXPECT_TRUE(sameRegion(surface.shape(), expected)) << "the shape did not follow the paint";
+    EXPECT_TRUE(sameRegion(opaqueRegion(windowPixels()) & QRegion(QRect(0, 0, kWidth, kHeight)) & expected,
+                           expected));
+  }
+  recorder.atEveryChange(nullptr);
+  EXPECT_GT(moments, 0);
+
+  // Once the sprite stands still, what was kept for the old frame is cleared too: the
+  // window holds exactly what it shows.
+  surface.frame(time += 1.0 / 60);
+  settle();
+  EXPECT_TRUE(sameRegion(opaqueRegion(windowPixels()), expectedShape()));
+}
+
+TEST_F(ShapedSurface, ACompositorTakesTheShapeAwayAndItsEndBringsItBack) {
+  surface.orderFront();
+  settle();
+  ASSERT_TRUE(surface.isShaped());
+
+  surface.setCompositorRunning(true);
+  settle();
+  EXPECT_FALSE(surface.isShaped());
+  // The compositor blends the whole window: it must hold the sprite and nothing else.
+  EXPECT_TRUE(sameRegion(opaqueRegion(windowPixels()), expectedShape()));
+
+  node->setPosition({node->position().x + 7, 84});
+  surface.frame(2);
+  settle();
+  surface.setCompositorRunning(false);
+  EXPECT_TRUE(surface.isShaped()) << "shaped at once, not at the next frame";
+  EXPECT_TRUE(sameRegion(surface.shape(), expectedShape()));
+}
+
+// A cowering sprite changes frame every 0.08 s: the window repaints 12 or 13 times a
+// second, not at the display rate, and not at all while nothing changes.
+TEST_F(ShapedSurface, RepaintsOnlyWhenTheSpritesPixelsOrPlaceChange) {
+  surface.setCompositorRunning(true);
+  surface.orderFront();
+  settle();
+  const int shownAt = recorder.paints();
+
+  double time = 10;
+  for (int i = 0; i < 60; ++i) {
+    node->setPosition({node->position().x, 84});  // what each frame's ground line does
+    surface.frame(time += 1.0 / 60);
+    settle();
+  }
+  EXPECT_EQ(recorder.paints() - shownAt, 0);
+
+  node->run(sprite::Action::repeatForever(sprite::Action::animate(frames, 0.08)));
+  for (int i = 0; i < 60; ++i) {
+    surface.frame(time += 1.0 / 60);
+    settle();
+  }
+  EXPECT_GE(recorder.paints() - shownAt, 12);
+  EXPECT_LE(recorder.paints() - shownAt, 13);
+
+  // Moves smaller than a pixel that leave the drawn place as it was paint nothing either.
+  node->removeAllActions();
+  node->setTexture(frames[0]);
+  node->setPosition({200.0, 84});
+  surface.frame(time += 1.0 / 60);
+  settle();
+  const int before = recorder.paints();
+  node->setPosition({200.3, 84});
+  surface.frame(time += 1.0 / 60);
+  settle();
+  EXPECT_EQ(recorder.paints(), before);
+}
+
+}  // namespace
+}  // namespace tumbix

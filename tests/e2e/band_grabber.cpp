@@ -1,0 +1,135 @@
+// Grabs a horizontal band of the X screen as fast as the server answers, until SIGTERM or
+// SIGINT, and counts the grabs that hold black pixels (all of red, green and blue at or
+// below a threshold): what a translucent window shows where no compositor blends it.
+//
+//   band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm]
+//
+// Prints "ready" once the first grab is in, and at the end one line of counts:
+//   grabs=N seconds=S rate=R black_grabs=B max_black_pixels=M first_black_at=T last_black_at=L
+// (T and L in seconds since the start, -1 without any). Exits 0 without black, 1 with, 2 when it
+// cannot grab. Two requests are kept in flight so the server never waits for us.
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+void requestStop(int) { stopRequested = 1; }
+
+struct Band {
+  xcb_connection_t* c;
+  xcb_window_t root;
+  std::int16_t top;
+  std::uint16_t width;
+  std::uint16_t height;
+
+  xcb_get_image_cookie_t request() const {
+    return xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, top, width, height, ~0U);
+  }
+};
+
+void savePpm(const std::string& path, const std::uint8_t* bgrx, int width, int height) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+  for (int i = 0; i < width * height; ++i) {
+    const std::uint8_t rgb[3] = {bgrx[i * 4 + 2], bgrx[i * 4 + 1], bgrx[i * 4]};
+    std::fwrite(rgb, 1, 3, f);
+  }
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm]\n");
+    return 2;
+  }
+  const int top = std::atoi(argv[1]);
+  const int height = std::atoi(argv[2]);
+  const int threshold = argc > 3 ? std::atoi(argv[3]) : 8;
+  const std::string firstBlackFile = argc > 4 ? argv[4] : "";
+
+  int screenNumber = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+  if (xcb_connection_has_error(c)) {
+    std::fprintf(stderr, "band_grabber: cannot connect to the X server\n");
+    return 2;
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+  const xcb_screen_t* screen = it.data;
+  int bitsPerPixel = 0;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == screen->root_depth) bitsPerPixel = f.data->bits_per_pixel;
+  }
+  if (screen->root_depth != 24 || bitsPerPixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+    std::fprintf(stderr, "band_grabber: needs a 24-bit screen with 32-bit little-endian pixels\n");
+    return 2;
+  }
+  const Band band{c, screen->root, static_cast<std::int16_t>(top), screen->width_in_pixels,
+                  static_cast<std::uint16_t>(std::min<int>(height, screen->height_in_pixels - top))};
+
+  std::signal(SIGTERM, requestStop);
+  std::signal(SIGINT, requestStop);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  long grabs = 0;
+  long blackGrabs = 0;
+  long maxBlack = 0;
+  double firstBlackAt = -1;
+  double lastBlackAt = -1;
+  xcb_get_image_cookie_t inFlight[2] = {band.request(), band.request()};
+  int next = 0;
+  while (!stopRequested) {
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+        xcb_get_image_reply(c, inFlight[next], nullptr), &std::free);
+    inFlight[next] = band.request();
+    next ^= 1;
+    if (!image) {
+      std::fprintf(stderr, "band_grabber: a grab failed\n");
+      return 2;
+    }
+    const std::uint8_t* px = xcb_get_image_data(image.get());
+    const int pixels = xcb_get_image_data_length(image.get()) / 4;
+    long black = 0;
+    for (int i = 0; i < pixels; ++i) {
+      const std::uint8_t* p = px + i * 4;
+      if (p[0] <= threshold && p[1] <= threshold && p[2] <= threshold) ++black;
+    }
+    if (black > 0) {
+      if (blackGrabs == 0) {
+        firstBlackAt = seconds();
+        if (!firstBlackFile.empty()) savePpm(firstBlackFile, px, band.width, band.height);
+      }
+      ++blackGrabs;
+      lastBlackAt = seconds();
+      maxBlack = std::max(maxBlack, black);
+    }
+    if (grabs++ == 0) {
+      std::printf("ready\n");
+      std::fflush(stdout);
+    }
+  }
+  const double elapsed = seconds();
+  std::printf(
+      "grabs=%ld seconds=%.2f rate=%.0f black_grabs=%ld max_black_pixels=%ld first_black_at=%.3f last_black_at=%.3f\n",
+      grabs, elapsed, elapsed > 0 ? static_cast<double>(grabs) / elapsed : 0.0, blackGrabs, maxBlack, firstBlackAt,
+      lastBlackAt);
+  std::fflush(stdout);
+  xcb_disconnect(c);
+  return blackGrabs == 0 ? 0 : 1;
+}
