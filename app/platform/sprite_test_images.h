@@ -16,26 +16,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/platform/qt_test_application.h"
 #include "app/platform/sprite/texture.h"
 #include "app/platform/sprite_painter.h"
 
 namespace tumbix::testing_support {
-
-class QtApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "drawing-test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-inline ::testing::Environment* const qtApplication = ::testing::AddGlobalTestEnvironment(new QtApplication);
 
 // A frame that looks different mirrored: a soft-edged body on the left, a spike up on the
 // right, colours running from left to right. `variant` changes the outline, so that a

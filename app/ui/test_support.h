@@ -17,29 +17,11 @@
 
 #include "app/daemon/ipc_clienting.h"
 #include "app/platform/manual_main_queue.h"
+#include "app/platform/qt_test_application.h"
 #include "app/platform/user_defaults.h"
 #include "app/ui/app_view_model.h"
 
 namespace tumbix::testing_support {
-
-// Made when the tests start, not when they are listed, so listing needs no display.
-class QtWidgetsApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // Run on their own, the tests still need no display.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { app_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "ui-test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-};
-inline ::testing::Environment* const qtWidgetsApplication =
-    ::testing::AddGlobalTestEnvironment(new QtWidgetsApplication);
 
 // The daemon client as the view model sees it: what was sent.
 class FakeClient final : public IpcClienting {
