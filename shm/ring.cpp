@@ -44,6 +44,18 @@ void storeTotal(std::uint8_t* buf, std::uint64_t v) {
 
 std::size_t slotOffset(std::uint32_t slot) { return SHMHeader + RingEntry * slot; }
 
+// Sets the object's size and, where the system can, reserves its memory: on a full
+// tmpfs ftruncate succeeds without any, and the first store into the mapping then
+// raises SIGBUS. Gives 0 or the error number.
+int sizeObject(int fd) {
+  if (::ftruncate(fd, static_cast<off_t>(SHMSize)) != 0) return errno;
+#if defined(_POSIX_ADVISORY_INFO) && _POSIX_ADVISORY_INFO > 0
+  return ::posix_fallocate(fd, 0, static_cast<off_t>(SHMSize));
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 RingBuffer::~RingBuffer() {
@@ -103,11 +115,12 @@ common::Result<std::unique_ptr<RingBuffer>> CreateRing(std::string_view name) {
   // A stale object from an earlier run goes; a missing one does no harm.
   (void)shmUnlinkDarwin(ringName);
 
-  auto fd = shmOpenDarwin(ringName, O_RDWR | O_CREAT, 0600);
+  // Exclusive: an object that is still there was not ours to remove (another user's,
+  // in a directory anyone may write to) or appeared since, and is never used.
+  auto fd = shmOpenDarwin(ringName, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!fd) return fd.error().wrap("shm_open " + ringName);
 
-  if (::ftruncate(*fd, static_cast<off_t>(SHMSize)) != 0) {
-    const int err = errno;
+  if (const int err = sizeObject(*fd); err != 0) {
     ::close(*fd);
     return common::Error{"ftruncate " + ringName + ": " + errnoText(err)};
   }

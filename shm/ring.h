@@ -59,8 +59,9 @@ class RingBuffer {
   int fd_;
 };
 
-// Removes any object of that name, creates it anew (mode 0600), sizes it to SHMSize,
-// maps it and zeroes it.
+// Removes any object of that name, creates it anew and exclusively (mode 0600), sizes
+// it to SHMSize with its memory reserved, maps it and zeroes it. A name still taken
+// after the removal fails the creation like any other open.
 common::Result<std::unique_ptr<RingBuffer>> CreateRing(std::string_view name);
 
 }  // namespace shm

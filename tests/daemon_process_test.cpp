@@ -49,9 +49,11 @@ class Daemon : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // The daemon's sensor stand-in listens on a socket of this test's own.
+  // The daemon's sensor stand-in listens on a socket of this test's own and runs
+  // without faults, whatever the caller's environment says.
   Child start(const char* exe, std::optional<std::string> input) {
-    return Child::start(exe, std::move(input), {"TUMBIX_SIM_SOCKET=" + (dir_ / "sim.sock").string()});
+    return Child::start(exe, std::move(input),
+                        {"TUMBIX_SIM_SOCKET=" + (dir_ / "sim.sock").string(), "TUMBIX_SIM_FAULT="});
   }
 
   // Runs the probe build on fixed input and returns the threshold it reports at the end.

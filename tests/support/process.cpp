@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -34,6 +37,76 @@ std::string readAll(int fd) {
     at += n;
   }
   return all;
+}
+
+// What the child gets as its standard input, output and error.
+struct Streams {
+  int in, out, err;
+};
+
+// Gives 0 or the error number, like posix_spawn.
+int spawn(pid_t* pid, const char* path, Streams streams, const std::vector<int>& closed, char** argv,
+          char** envp) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, streams.in, 0);
+  posix_spawn_file_actions_adddup2(&fa, streams.out, 1);
+  posix_spawn_file_actions_adddup2(&fa, streams.err, 2);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  const int rc = ::posix_spawn(pid, path, &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// The same as another user. posix_spawn cannot change the user, so a fork does; the
+// tests are single-threaded, and the forked copy makes only async-signal-safe calls
+// before exec. A failure before or at exec comes back through a close-on-exec pipe.
+int spawnAs(uid_t user, pid_t* pid, const char* path, Streams streams, const std::vector<int>& closed,
+            char** argv, char** envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  *pid = ::fork();
+  if (*pid == 0) {
+    ::close(report[0]);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(streams.in, 0) >= 0 && ::dup2(streams.out, 1) >= 0 && ::dup2(streams.err, 2) >= 0) {
+      for (int fd : closed) ::close(fd);
+      if (::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0) ::execve(path, argv, envp);
+    }
+    const int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int forkErr = errno;
+  ::close(report[1]);
+  if (*pid < 0) {
+    ::close(report[0]);
+    return forkErr;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof err)) return 0;  // the pipe closed at exec
+  ::waitpid(*pid, nullptr, 0);
+  *pid = -1;
+  return err;
 }
 
 }  // namespace
@@ -67,23 +140,15 @@ Child Child::start(const std::string& path, std::optional<std::string> input,
     c.in_ = p[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, childIn, 0);
-  posix_spawn_file_actions_adddup2(&fa, childOut, 1);
-  posix_spawn_file_actions_adddup2(&fa, c.err_, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    // A variable the test sets replaces the inherited one: getenv finds the first entry
+    // of a name, so an inherited entry ahead of the test's would win.
+    const bool replaced = std::any_of(env.begin(), env.end(),
+                                      [&](const std::string& own) { return nameOf(own) == nameOf(*e); });
+    if (!replaced) envStrings.emplace_back(*e);
+  }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -94,9 +159,10 @@ Child Child::start(const std::string& path, std::optional<std::string> input,
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&c.pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const Streams streams{childIn, childOut, c.err_};
+  const int rc = options.user ? spawnAs(*options.user, &c.pid_, path.c_str(), streams, options.closed,
+                                        argv.data(), envp.data())
+                              : spawn(&c.pid_, path.c_str(), streams, options.closed, argv.data(), envp.data());
   ::close(childIn);
   if (childOut != c.out_) ::close(childOut);
   if (rc != 0) throw std::runtime_error("posix_spawn " + path + ": " + std::strerror(rc));

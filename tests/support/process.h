@@ -22,6 +22,10 @@ struct Options {
   bool pipeOutput = false;
   // Arguments after the program's name.
   std::vector<std::string> args;
+  // Standard descriptors (0 to 2) that the child starts with closed.
+  std::vector<int> closed;
+  // Runs the child as this user, in the group of the same number and no other.
+  std::optional<uid_t> user;
 };
 
 // What readLine found.
@@ -34,7 +38,7 @@ struct Line {
 // A child program with its standard output and error captured in memory files.
 // Its standard input is either fixed bytes (then it sees their end) or a pipe that
 // the test writes and closes. Extra environment entries ("NAME=value") are added to
-// the test's own.
+// the test's own, replacing inherited entries of the same name.
 class Child {
  public:
   static Child start(const std::string& path, std::optional<std::string> input,
