@@ -25,4 +25,5 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # The end-to-end test drives the whole app on an X server with a window manager and
 # a compositor; it stays with the plain build of scripts/test.sh.
-ctest --test-dir "$tree" --output-on-failure -j "${TUMBIX_SANITIZE_JOBS:-2}" -E '^app_end_to_end$'
+# TUMBIX_SANITIZE_JOBS sets how many tests run at once (default: one per CPU).
+ctest --test-dir "$tree" --output-on-failure -j "${TUMBIX_SANITIZE_JOBS:-$(nproc)}" -E '^app_end_to_end$'
