@@ -14,8 +14,9 @@
 namespace core {
 namespace {
 
-// Deeper nesting than this is refused rather than followed, so a hostile line
-// cannot exhaust the reader's stack.
+// Deeper nesting than this is refused rather than followed. Nesting uses no call
+// stack (see Decoder::value), so the limit bounds only the work and memory a line
+// can ask for.
 constexpr int kMaxDepth = 10000;
 
 // The bytes before a line feed that the reader can hold; a longer line ends it.
