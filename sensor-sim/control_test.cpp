@@ -217,7 +217,9 @@ TEST_F(ControlChannel, HandsOnWellFormedImpactsAndDropsTheRest) {
     sendRaw(socket(), bad);
   }
   sendRaw(socket(), "impact 0.25\n");
-  ASSERT_FALSE(SendImpact(socket(), 3));
+  // Blocking, like the sends above: with this many datagrams queued, a slow reader
+  // may still have the queue full, and SendImpact would rightly refuse to wait.
+  sendRaw(socket(), ImpactMessage(3));
   // Datagrams arrive in order, so by the time the last is in, every earlier one was judged.
   EXPECT_EQ(impacts(2), (std::vector<double>{0.25, 3}));
 }

@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
 // Whole text, digits only in the given base.
 template <class T>
 std::optional<T> whole(std::string_view s, int base) {
-  T v;
+  T v{};  // set only on success; zeroed so that GCC at -Os sees no uninitialised read
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -25,7 +27,27 @@ using testing_support::Child;
 using testing_support::Line;
 namespace fs = std::filesystem;
 
-const std::regex kHitLine(R"(\{"type":"event","action":"hit","amplitude":([0-9.]+(e[-+][0-9]+)?)\})");
+// The amplitude of a hit line in the event writer's form: digits and points, then
+// an optional exponent ("e", a sign, digits). Nullopt for any other line. Checked by
+// hand: GCC 12 raises false uninitialised-use warnings inside <regex> with sanitizers.
+std::optional<std::string> hitAmplitude(std::string_view text) {
+  constexpr std::string_view kHead = R"({"type":"event","action":"hit","amplitude":)";
+  if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+  const std::string_view number = text.substr(kHead.size(), text.size() - kHead.size() - 1);
+  const auto only = [](std::string_view s, std::string_view chars) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return chars.find(c) != chars.npos; });
+  };
+  constexpr std::string_view kDigits = "0123456789";
+  const std::size_t e = number.find('e');
+  if (!only(number.substr(0, e), "0123456789.")) return std::nullopt;
+  if (e != number.npos) {
+    const std::string_view exponent = number.substr(e + 1);
+    if (exponent.empty() || (exponent[0] != '-' && exponent[0] != '+') || !only(exponent.substr(1), kDigits)) {
+      return std::nullopt;
+    }
+  }
+  return std::string(number);
+}
 
 // Each test has its own control socket, in a directory of its own.
 class SensorDaemon : public ::testing::Test {
@@ -69,10 +91,10 @@ class SensorDaemon : public ::testing::Test {
 };
 
 double amplitudeOf(const Line& line) {
-  std::smatch m;
   EXPECT_EQ(line.kind, Line::kLine);
-  EXPECT_TRUE(std::regex_match(line.text, m, kHitLine)) << line.text;
-  return m.empty() ? 0 : std::stod(m[1]);
+  const auto amplitude = hitAmplitude(line.text);
+  EXPECT_TRUE(amplitude.has_value()) << line.text;
+  return amplitude ? std::stod(*amplitude) : 0;
 }
 
 TEST_F(SensorDaemon, SlapBecomesHitLinesThatEndWithItsRingDown) {
@@ -373,7 +395,7 @@ TEST_P(UntrustedSurroundings, DaemonKeepsToARingOfItsOwnAndWritesNothingIntoIt) 
     if (options.pipeOutput) {
       const Line l = d.readLine(5s);
       ASSERT_EQ(l.kind, Line::kLine) << "no hit after a slap";
-      EXPECT_TRUE(std::regex_match(l.text, kHitLine)) << l.text;
+      EXPECT_TRUE(hitAmplitude(l.text).has_value()) << l.text;
     } else {
       // No hit line to wait for: two seconds of samples (125 a second) are far more
       // than the detection loop needs to take the slap in and write its hits.

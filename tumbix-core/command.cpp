@@ -14,8 +14,9 @@
 namespace core {
 namespace {
 
-// Deeper nesting than this is refused rather than followed, so a hostile line
-// cannot exhaust the reader's stack.
+// Deeper nesting than this is refused rather than followed. Nesting uses no call
+// stack (see Decoder::value), so the limit bounds only the work and memory a line
+// can ask for.
 constexpr int kMaxDepth = 10000;
 
 // The bytes before a line feed that the reader can hold; a longer line ends it.
@@ -108,47 +109,61 @@ class Decoder {
     return number(&cmd.Value);
   }
 
-  // Any JSON value, checked and skipped.
+  // Any JSON value, checked and skipped. The containers still open are kept on a
+  // stack of their own rather than the call stack, so that how deep a line nests
+  // costs heap, never the reader thread's stack, whatever its size.
   bool value(int depth) {
-    if (depth > kMaxDepth) return false;
-    switch (peek()) {
-      case '{': {
+    std::string open;  // the closing bracket of every container entered, innermost last
+    for (;;) {
+      // At the start of a value, `open.size()` levels below the member's own.
+      if (depth + static_cast<long>(open.size()) > kMaxDepth) return false;
+      const char c = peek();
+      if (c == '{' || c == '[') {
         ++i_;
         skipSpace();
-        if (peek() == '}') return ++i_, true;
-        for (;;) {
-          skipSpace();
-          if (peek() != '"' || !string(nullptr)) return false;
-          skipSpace();
-          if (peek() != ':') return false;
+        const char close = c == '{' ? '}' : ']';
+        if (peek() == close) {
+          ++i_;
+        } else {
+          open += close;
+          if (close == '}' && !memberKey()) return false;
+          continue;  // the container's first value
+        }
+      } else if (!scalar(c)) {
+        return false;
+      }
+      // A value is complete: close every container that ends here, then go on with
+      // the next value of the innermost one still open.
+      for (;;) {
+        if (open.empty()) return true;
+        skipSpace();
+        if (peek() == ',') {
           ++i_;
           skipSpace();
-          if (!value(depth + 1)) return false;
-          skipSpace();
-          if (peek() == ',') {
-            ++i_;
-            continue;
-          }
-          if (peek() == '}') return ++i_, true;
-          return false;
+          if (open.back() == '}' && !memberKey()) return false;
+          break;
         }
-      }
-      case '[': {
+        if (peek() != open.back()) return false;
         ++i_;
-        skipSpace();
-        if (peek() == ']') return ++i_, true;
-        for (;;) {
-          skipSpace();
-          if (!value(depth + 1)) return false;
-          skipSpace();
-          if (peek() == ',') {
-            ++i_;
-            continue;
-          }
-          if (peek() == ']') return ++i_, true;
-          return false;
-        }
+        open.pop_back();
       }
+    }
+  }
+
+  // A skipped object's member key and its colon, with the white space around them.
+  bool memberKey() {
+    skipSpace();
+    if (peek() != '"' || !string(nullptr)) return false;
+    skipSpace();
+    if (peek() != ':') return false;
+    ++i_;
+    skipSpace();
+    return true;
+  }
+
+  // A string, literal or number at `c`, checked and skipped.
+  bool scalar(char c) {
+    switch (c) {
       case '"':
         return string(nullptr);
       case 't':

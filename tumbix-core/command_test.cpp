@@ -1,8 +1,11 @@
 #include "tumbix-core/command.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "tumbix-core/internal/sensor/threshold.h"
 
@@ -113,6 +116,80 @@ TEST(Decode, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_FALSE(decodeCommand(deep).has_value());
   const std::string fine = "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(decodeCommand(fine).has_value());
+}
+
+// A member "x" whose value is `depth` containers deep around `inner`: arrays, objects,
+// or both in turn.
+std::string nested(int depth, std::string_view inner, std::string_view kinds = "[") {
+  std::string open, close;
+  for (int k = 0; k < depth; ++k) {
+    const bool array = kinds[static_cast<std::size_t>(k) % kinds.size()] == '[';
+    open += array ? "[" : "{\"k\":";
+    close += array ? ']' : '}';
+  }
+  std::reverse(close.begin(), close.end());
+  return std::string("{\"x\":").append(open).append(inner).append(close).append(",\"cmd\":\"c\"}");
+}
+
+TEST(Decode, NestingIsFollowedToTenThousandLevelsAndRefusedBeyond) {
+  // The member's value is level 1; every value inside a container is one level deeper.
+  const std::pair<std::string, bool> table[] = {
+      {nested(10000, ""), true},         {nested(10001, ""), false},
+      {nested(9999, "1"), true},         {nested(10000, "1"), false},
+      {nested(9999, "null", "{"), true}, {nested(10000, "null", "{"), false},
+      {nested(9999, "{}", "{["), true},  {nested(10000, "[]", "[{"), false},
+      {nested(9999, "[]", "[{"), true},
+      {nested(5001, R"("a",{"b":[1,2,{}]},[])", "[{"), true},
+  };
+  for (const auto& [line, ok] : table) {
+    const auto cmd = decodeCommand(line);
+    EXPECT_EQ(cmd.has_value(), ok) << line.size() << " bytes: " << line.substr(0, 40);
+    if (cmd) {
+      EXPECT_EQ(cmd->Cmd, "c");
+    }
+  }
+}
+
+TEST(Decode, SkippedValuesFollowTheGrammarAtEveryLevel) {
+  const std::pair<const char*, bool> table[] = {
+      {R"({"x":[[1,[2,{"a":[]}]],{"b":{"c":[3, "]"]}},{}],"cmd":"c"})", true},
+      {R"({"x":[1,],"cmd":"c"})", false},
+      {R"({"x":[1 2],"cmd":"c"})", false},
+      {R"({"x":{"a":1,},"cmd":"c"})", false},
+      {R"({"x":{"a" 1},"cmd":"c"})", false},
+      {R"({"x":{1:2},"cmd":"c"})", false},
+      {R"({"x":[},"cmd":"c"})", false},
+      {R"({"x":[[1}],"cmd":"c"})", false},
+      {R"({"x":{"a":[1}]},"cmd":"c"})", false},
+      {R"({"x":[[[]],"cmd":"c"})", false},
+      {R"({"x":[[]]],"cmd":"c"})", false},
+      {R"({"x":[ [ ] , { } , { "a" : [ ] } ] ,"cmd":"c"})", true},
+  };
+  for (const auto& [line, ok] : table) {
+    EXPECT_EQ(decodeCommand(line).has_value(), ok) << line;
+  }
+}
+
+// The daemon's reader thread may get a small stack (a low stack limit, another C
+// library); refusing a deep line must not depend on its size.
+TEST(Decode, DeepLinesAreDecodedOnASmallStack) {
+  const std::string lines[] = {nested(10000, ""), nested(20000, "", "[{")};
+  std::optional<stdinCmd> results[2];
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto decodeBoth = +[](void* arg) -> void* {
+    auto* io = static_cast<std::pair<const std::string*, std::optional<stdinCmd>*>*>(arg);
+    for (int k = 0; k < 2; ++k) io->second[k] = decodeCommand(io->first[k]);
+    return nullptr;
+  };
+  std::pair<const std::string*, std::optional<stdinCmd>*> io{lines, results};
+  ASSERT_EQ(pthread_create(&thread, &attr, decodeBoth, &io), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(results[0].has_value());
+  EXPECT_FALSE(results[1].has_value());
 }
 
 // The reader's input, held in an anonymous file.
