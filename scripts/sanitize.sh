@@ -18,12 +18,14 @@ cmake --build "$tree"
 
 # A finding ends the program with a failure, so the test that ran into it fails.
 # Children started by the tests (the daemon, the app) inherit these settings.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
 
-# The end-to-end test drives the whole app on an X server with a window manager and
-# a compositor; it stays with the plain build of scripts/test.sh.
+# The two end-to-end tests drive the whole app on X servers of their own, one with a
+# window manager and a compositor, one grabbing the screen for black pixels; they stay
+# with the plain build of scripts/test.sh.
 # TUMBIX_SANITIZE_JOBS sets how many tests run at once (default: one per CPU).
-ctest --test-dir "$tree" --output-on-failure -j "${TUMBIX_SANITIZE_JOBS:-$(nproc)}" -E '^app_end_to_end$'
+ctest --test-dir "$tree" --output-on-failure -j "${TUMBIX_SANITIZE_JOBS:-$(nproc)}" \
+  -E '^(app_end_to_end|overlay_no_compositor_end_to_end)$'

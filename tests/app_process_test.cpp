@@ -147,7 +147,13 @@ class SessionManager {
     std::free(ids);
   }
   ~SessionManager() {
-    if (ice_) IceCloseConnection(ice_);
+    // The client's protocol goes first (a connection still in use is only marked for
+    // closing), and the connection closes without asking the client, which is gone by now.
+    if (client_) SmsCleanUp(client_);
+    if (ice_) {
+      IceSetShutdownNegotiation(ice_, False);
+      IceCloseConnection(ice_);
+    }
     IceFreeListenObjs(listenerCount_, listeners_);
   }
 

@@ -20,6 +20,12 @@ ManualMainQueue::~ManualMainQueue() {
       ready.swap(ready_);
       delayed.swap(delayed_);
     }
+    // The work itself goes, not only the queue's hold on it: an owner that keeps the
+    // handle of its own pending work would otherwise keep itself alive through it.
+    for (auto& entry : ready) {
+      if (entry.task) entry.task->takeWork();
+    }
+    for (auto& [key, task] : delayed) task->takeWork();
   }
 }
 

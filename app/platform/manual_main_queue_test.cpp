@@ -121,6 +121,18 @@ TEST_F(ManualMainQueueTest, CancellingLetsGoOfTheWorkAtOnceAndWhenItComesDue) {
   EXPECT_TRUE(weakLate.expired());
 }
 
+TEST(ManualMainQueue, PendingWorkThatHoldsItsOwnerIsReleasedWithTheQueue) {
+  // Neither cancelled nor due: only the queue's end can break the owner's cycle.
+  auto queue = std::make_unique<ManualMainQueue>();
+  auto owner = std::make_shared<SelfScheduling>();
+  const std::weak_ptr<SelfScheduling> weak = owner;
+  owner->task = queue->after(5, [owner] { owner->task.reset(); });
+  owner.reset();
+  queue->advance(1);
+  queue.reset();
+  EXPECT_TRUE(weak.expired()) << "the owner outlives its queue through its own pending work";
+}
+
 TEST_F(ManualMainQueueTest, WorkPostedFromOtherThreadsIsAwaitedAndRunInEachThreadsOrder) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;

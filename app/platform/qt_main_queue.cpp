@@ -1,19 +1,20 @@
 #include "app/platform/qt_main_queue.h"
 
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMetaObject>
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -46,36 +47,57 @@ int createContinuousTimer() {
   return fd;
 }
 
+int createWakeUp() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  return fd;
+}
+
 }  // namespace
 
 // One timerfd serves all delayed work: while any waits, it is armed at the absolute time
 // of the earliest deadline, and a socket notifier turns its expiry into an event of the loop.
+// Posted work waits in a line of our own, under a lock, and an eventfd wakes the loop for
+// it: the event loop's own hand-over between threads would do, but its locks are invisible
+// to the thread sanitizer, which would then see every posted piece of work as raced.
 class QtMainQueue::Impl {
  public:
-  Impl() : timerFd_(createContinuousTimer()) {
+  Impl() : timerFd_(createContinuousTimer()), wakeFd_(createWakeUp()) {
     notifier_ = std::make_unique<QSocketNotifier>(timerFd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context_, [this] { runDue(); });
+    wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+    QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, &context_, [this] { runPosted(); });
   }
 
   ~Impl() {
     // Work still waiting is let go while the queue can still take posts, and again until
     // none is left: releasing it may end an owner whose background thread posts once
     // more before it is joined.
-    while (!scheduled_.empty() || posted_.load() > 0) {
-      std::exchange(scheduled_, {}).clear();
-      QCoreApplication::removePostedEvents(&context_);
+    for (;;) {
+      std::deque<std::function<void()>> posted;
+      {
+        const std::lock_guard lock(postedMutex_);
+        posted.swap(posted_);
+      }
+      auto scheduled = std::exchange(scheduled_, {});
+      if (posted.empty() && scheduled.empty()) break;
+      // The work itself goes, not only the queue's hold on it: an owner that keeps the
+      // handle of its own pending work would otherwise keep itself alive through it.
+      for (auto& [key, task] : scheduled) task->takeWork();
     }
+    wakeNotifier_.reset();
     notifier_.reset();
+    ::close(wakeFd_);
     ::close(timerFd_);
   }
 
   void post(std::function<void()> work) {
-    ++posted_;
-    // Counted down when the work goes, whether it ran or was discarded.
-    std::shared_ptr<std::atomic<std::size_t>> count(&posted_, [](std::atomic<std::size_t>* n) { --*n; });
-    // Queued events for one receiver are delivered in posting order, on its thread.
-    QMetaObject::invokeMethod(
-        &context_, [work = std::move(work), count = std::move(count)] { work(); }, Qt::QueuedConnection);
+    {
+      const std::lock_guard lock(postedMutex_);
+      posted_.push_back(std::move(work));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto bytes = ::write(wakeFd_, &one, sizeof one);
   }
 
   std::shared_ptr<ScheduledTask> after(double seconds, std::function<void()> work) {
@@ -89,6 +111,22 @@ class QtMainQueue::Impl {
  private:
   // Due time in nanoseconds of the continuous clock, then scheduling order for ties.
   using Key = std::pair<std::int64_t, std::uint64_t>;
+
+  void runPosted() {
+    std::uint64_t wakeUps = 0;
+    [[maybe_unused]] const auto bytes = ::read(wakeFd_, &wakeUps, sizeof wakeUps);
+    // What is posted from here on waits for the next turn of the loop, as with a timer.
+    std::deque<std::function<void()>> batch;
+    {
+      const std::lock_guard lock(postedMutex_);
+      batch.swap(posted_);
+    }
+    while (!batch.empty()) {
+      auto work = std::move(batch.front());
+      batch.pop_front();
+      work();
+    }
+  }
 
   void runDue() {
     std::uint64_t expirations = 0;
@@ -119,13 +157,15 @@ class QtMainQueue::Impl {
     }
   }
 
-  // Posted work that has neither run nor been discarded yet; declared first, so that it
-  // outlives the posted work in any case.
-  std::atomic<std::size_t> posted_{0};
+  // Posted work that has not run yet, oldest first; other threads add to it.
+  std::mutex postedMutex_;
+  std::deque<std::function<void()>> posted_;
   // Lives on the constructing thread; queued calls to it run there, and die with it.
   QObject context_;
   int timerFd_;
+  int wakeFd_;
   std::unique_ptr<QSocketNotifier> notifier_;
+  std::unique_ptr<QSocketNotifier> wakeNotifier_;
   std::map<Key, std::shared_ptr<QueuedWork>> scheduled_;
   std::uint64_t nextSequence_ = 0;
 };

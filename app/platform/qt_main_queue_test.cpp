@@ -156,6 +156,19 @@ TEST(QtMainQueue, CancellingLetsGoOfTheWorkAtOnce) {
   EXPECT_TRUE(weak.expired()) << "the cancelled work still holds its owner";
 }
 
+TEST(QtMainQueue, PendingWorkThatHoldsItsOwnerIsReleasedWithTheQueue) {
+  auto queue = std::make_unique<QtMainQueue>();
+  struct SelfScheduling {
+    std::shared_ptr<ScheduledTask> task;
+  };
+  auto owner = std::make_shared<SelfScheduling>();
+  const std::weak_ptr<SelfScheduling> weak = owner;
+  owner->task = queue->after(60, [owner] { owner->task.reset(); });
+  owner.reset();
+  queue.reset();
+  EXPECT_TRUE(weak.expired()) << "the owner outlives its queue through its own pending work";
+}
+
 // Posts once more when it goes, as an owner whose reader thread posts its end.
 struct PostsWhenReleased {
   QtMainQueue& queue;
