@@ -143,11 +143,13 @@ TEST(QtMainQueue, WorkStillWaitingWhenTheQueueGoesNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
+// An owner that keeps the handle of its own delayed work, which holds it strongly.
+struct SelfScheduling {
+  std::shared_ptr<ScheduledTask> task;
+};
+
 TEST(QtMainQueue, CancellingLetsGoOfTheWorkAtOnce) {
   QtMainQueue queue;
-  struct SelfScheduling {
-    std::shared_ptr<ScheduledTask> task;
-  };
   auto owner = std::make_shared<SelfScheduling>();
   const std::weak_ptr<SelfScheduling> weak = owner;
   owner->task = queue.after(60, [owner] { owner->task.reset(); });
@@ -158,9 +160,6 @@ TEST(QtMainQueue, CancellingLetsGoOfTheWorkAtOnce) {
 
 TEST(QtMainQueue, PendingWorkThatHoldsItsOwnerIsReleasedWithTheQueue) {
   auto queue = std::make_unique<QtMainQueue>();
-  struct SelfScheduling {
-    std::shared_ptr<ScheduledTask> task;
-  };
   auto owner = std::make_shared<SelfScheduling>();
   const std::weak_ptr<SelfScheduling> weak = owner;
   owner->task = queue->after(60, [owner] { owner->task.reset(); });

@@ -24,8 +24,8 @@ namespace tumbix {
 //
 // For a painter: `petNode` (absent until the first presentation) is the only child;
 // draw its texture's image over `petNode->frame()`, mirrored when its xScale is
-// negative, and compare `frame()` and `revision()` with the last painted ones to know
-// what to repaint after each `step(time)`.
+// negative, and compare what it would draw (texture, frame, mirroring) with the last
+// painted one to know what to repaint after each `step(time)`.
 class PetScene : public sprite::Scene {
  public:
   static constexpr double petHeight = 120.0;

@@ -68,14 +68,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-wait_for() {  # wait_for SECONDS COMMAND...: polls until the command succeeds
-  local tries=$(($1 * 10)); shift
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=../support/x11_windows.sh
+source "$ROOT/tests/support/x11_windows.sh"
 
 # An X server with a compositor on a free display; its display and the pids of both
 # are left in NEW_DISPLAY, NEW_XVFB and NEW_XCOMPMGR.
@@ -84,7 +78,7 @@ start_display() {  # start_display NAME
   Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$file" >"$WORK/$1.xvfb.log" 2>&1 &
   NEW_XVFB=$!
   PIDS+=("$NEW_XVFB")
-  wait_for 10 test -s "$file" || { echo "Xvfb for $1 did not start" >&2; exit 1; }
+  poll 10 test -s "$file" || { echo "Xvfb for $1 did not start" >&2; exit 1; }
   NEW_DISPLAY=:$(head -n1 "$file")
   DISPLAY=$NEW_DISPLAY xcompmgr >"$WORK/$1.xcompmgr.log" 2>&1 &
   NEW_XCOMPMGR=$!
@@ -98,53 +92,37 @@ watch() { LABELS+=("$1"); MEASURED+=("$2"); }
 
 # The app, its tray host and its daemon.
 start_display app
-APP_DISPLAY=$NEW_DISPLAY
+# The window helpers and the app itself speak to this display; the peers name theirs.
+export DISPLAY=$NEW_DISPLAY
 watch "Xvfb serving Tumbix" "$NEW_XVFB"
 watch "xcompmgr for Tumbix" "$NEW_XCOMPMGR"
-DISPLAY=$APP_DISPLAY trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
+trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
   >"$WORK/trayer.log" 2>&1 &
 PIDS+=($!)
 mkdir -m 700 "$WORK/config"
-DISPLAY=$APP_DISPLAY XDG_CONFIG_HOME=$WORK/config TUMBIX_SIM_SOCKET=$WORK/sim.sock SDL_AUDIODRIVER=dummy \
+XDG_CONFIG_HOME=$WORK/config TUMBIX_SIM_SOCKET=$WORK/sim.sock SDL_AUDIODRIVER=dummy \
   "$BUNDLE/Tumbix" >"$WORK/app.log" 2>&1 &
 APP=$!
 PIDS+=("$APP")
 
-daemon_of_app() { DAEMON=$(pgrep -P "$APP" -x tumbix-core | head -n1); [ -n "$DAEMON" ]; }
-wait_for 10 daemon_of_app || { echo "the app started no tumbix-core" >&2; exit 1; }
+poll 10 child_daemon "$APP" || { echo "the app started no tumbix-core" >&2; exit 1; }
 
-# The app's mapped windows, one "id x y w h" a line.
-app_windows() {
-  local id
-  for id in $(DISPLAY=$APP_DISPLAY xdotool search --onlyvisible --class Tumbix 2>/dev/null); do
-    DISPLAY=$APP_DISPLAY xwininfo -id "$id" 2>/dev/null | awk -v id="$id" '
-      /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
-      END { if (w != "") print id, x, y, w, h }'
-  done
-}
-overlay_shown() { app_windows | awk -v W="$SCREEN_W" '$4 == W {found=1} END {exit !found}'; }
-overlay_gone() { ! overlay_shown; }
-wait_for 10 overlay_shown || { echo "the app's overlay never appeared" >&2; exit 1; }
+overlay_gone() { ! find_overlay; }
+poll 10 find_overlay || { echo "the app's overlay never appeared" >&2; exit 1; }
 watch "Tumbix" "$APP"
 watch "tumbix-core (idle)" "$DAEMON"
 
 if [ "$HIDDEN" = 1 ]; then
   # The tray icon (a small window at the top right), then the menu's first entry.
-  tray_icon() {
-    TRAY_XY=$(app_windows | awk -v W="$SCREEN_W" '$4 <= 64 && $5 <= 64 && $2 >= W - 200 && $3 < 64 {
-      print int($2 + $4 / 2), int($3 + $5 / 2); exit }')
-    [ -n "$TRAY_XY" ]
-  }
-  menu() { MENU=$(app_windows | awk '$5 >= 60 && $5 < 600 && $4 >= 60 {print $2, $3; exit}'); [ -n "$MENU" ]; }
-  wait_for 10 tray_icon || { echo "no tray icon to hide the pet with" >&2; exit 1; }
+  poll 10 find_tray_icon || { echo "no tray icon to hide the pet with" >&2; exit 1; }
   # shellcheck disable=SC2086
-  DISPLAY=$APP_DISPLAY xdotool mousemove $TRAY_XY click 1
-  wait_for 5 menu || { echo "the tray menu did not open" >&2; exit 1; }
-  read -r mx my <<<"$MENU"
+  xdotool mousemove $TRAY_XY click 1
+  poll 5 find_menu || { echo "the tray menu did not open" >&2; exit 1; }
+  read -r mx my _ <<<"$MENU"
   sleep 0.2  # the menu paints
-  DISPLAY=$APP_DISPLAY xdotool mousemove $((mx + 40)) $((my + 14)) click 1  # "Hide Pet"
-  wait_for 5 overlay_gone || { echo "the pet did not hide" >&2; exit 1; }
-  DISPLAY=$APP_DISPLAY xdotool mousemove 0 $((SCREEN_H / 2))
+  xdotool mousemove $((mx + 40)) $((my + 14)) click 1  # "Hide Pet"
+  poll 5 overlay_gone || { echo "the pet did not hide" >&2; exit 1; }
+  xdotool mousemove 0 $((SCREEN_H / 2))
 fi
 
 # The peers, each on a display of its own.

@@ -1,0 +1,62 @@
+# Shell helpers shared by the scripts that drive the built app on an X server: polling,
+# finding the app's daemon, and the app's windows (overlay, tray icon, tray menu) on
+# $DISPLAY.
+# Needs SCREEN_W; uses xdotool and xwininfo.
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Polls a command until it succeeds or the deadline passes; the last try decides.
+poll() {  # poll SECONDS COMMAND...
+  local deadline=$(($(now_ms) + $1 * 1000)); shift
+  while [ "$(now_ms)" -lt "$deadline" ]; do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+child_daemon() {  # child_daemon APP_PID -> sets DAEMON
+  local p
+  for p in $(pgrep -P "$1"); do
+    if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = tumbix-core ]; then DAEMON=$p; return 0; fi
+  done
+  return 1
+}
+
+win_geometry() {
+  xwininfo -id "$1" 2>/dev/null | awk '
+    /Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF}
+    /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF}
+    END { if (w != "") print x, y, w, h; else exit 1 }'
+}
+
+# The app's windows that are mapped, one "id x y w h" a line.
+app_windows() {
+  local id g
+  for id in $(xdotool search --onlyvisible --class Tumbix 2>/dev/null); do
+    g=$(win_geometry "$id") && echo "$id $g"
+  done
+}
+
+# The overlay: the app's window over (nearly) the whole screen. Sets OVERLAY.
+OVERLAY=
+find_overlay() {
+  OVERLAY=$(app_windows | awk -v W="$SCREEN_W" '$4 == W && $5 >= 600 {print $1; exit}')
+  [ -n "$OVERLAY" ]
+}
+
+# The tray icon: a small app window inside the tray at the top right. Sets TRAY_XY.
+TRAY_XY=
+find_tray_icon() {
+  TRAY_XY=$(app_windows | awk -v W="$SCREEN_W" '$4 >= 8 && $4 <= 64 && $5 >= 8 && $5 <= 64 && $2 >= W - 200 && $3 < 64 {
+      print int($2 + $4 / 2), int($3 + $5 / 2); exit }')
+  [ -n "$TRAY_XY" ]
+}
+
+# The popped-up menu: an app window that is neither the overlay nor the icon. Sets MENU
+# to "x y w h".
+MENU=
+find_menu() {
+  MENU=$(app_windows | awk '$5 >= 60 && $5 < 600 && $4 >= 60 {print $2, $3, $4, $5; exit}')
+  [ -n "$MENU" ]
+}
