@@ -3,8 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "common/exit.h"
 
 // The daemon's last resort when a system library cannot be bound: one diagnostic on
 // standard error and status 2, before anything was written on standard output.
@@ -13,7 +14,7 @@ namespace common {
 [[noreturn]] inline void exitUnbindable(const std::string& text) {
   const std::string line = "tumbix-core: " + text + "\n";
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(2);
+  exitNow(2);
 }
 
 // The dynamic loader's text for its last failure.

@@ -120,12 +120,38 @@ class SimEnvironment : public ::testing::Environment {
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new SimEnvironment);
 
-abi::CFTypeRef str(const char* s) { return P().CFStringCreateWithCString(nullptr, s, kUTF8); }
+}  // namespace
 
-abi::CFTypeRef num32(std::int32_t v) { return P().CFNumberCreate(nullptr, kSInt32, &v); }
+// The stand-in has no release function: what it makes lives as long as the program, in
+// the tests as in the daemon. The tests make everything through these, and only
+// through these, so that the leak checker can be told to pass over exactly these
+// objects (tests/sanitizers/lsan.supp): by the name of this namespace, which is why it
+// stands outside the unnamed one, and by the frame of each function, which is why the
+// test is built without tail calls.
+namespace lifelong {
+[[gnu::noinline]] sensor::abi::CFTypeRef string(const char* s, std::uint32_t encoding = kUTF8) {
+  return P().CFStringCreateWithCString(nullptr, s, encoding);
+}
+[[gnu::noinline]] sensor::abi::CFTypeRef number(sensor::abi::CFIndex type, const void* value) {
+  return P().CFNumberCreate(nullptr, type, value);
+}
+[[gnu::noinline]] void* matching(const char* className) { return P().IOServiceMatching(className); }
+[[gnu::noinline]] sensor::abi::CFTypeRef property(sensor::abi::io_object_t service, const char* key) {
+  return P().IORegistryEntryCreateCFProperty(service, string(key), nullptr, 0);
+}
+[[gnu::noinline]] void* device(sensor::abi::io_object_t service) {
+  return P().IOHIDDeviceCreate(P().kCFAllocatorDefault, service);
+}
+}  // namespace lifelong
+
+namespace {
+
+abi::CFTypeRef str(const char* s) { return lifelong::string(s); }
+
+abi::CFTypeRef num32(std::int32_t v) { return lifelong::number(kSInt32, &v); }
 
 std::optional<std::int64_t> prop(abi::io_object_t service, const char* key) {
-  abi::CFTypeRef v = P().IORegistryEntryCreateCFProperty(service, str(key), nullptr, 0);
+  abi::CFTypeRef v = lifelong::property(service, key);
   std::int64_t out = 0;
   if (!v || !P().CFNumberGetValue(v, kSInt64, &out)) return std::nullopt;
   return out;
@@ -138,7 +164,7 @@ struct Lookup {
 
 Lookup lookup(const char* className) {
   abi::io_object_t iterator = 0;
-  Lookup out{P().IOServiceGetMatchingServices(0, P().IOServiceMatching(className), &iterator), {}};
+  Lookup out{P().IOServiceGetMatchingServices(0, lifelong::matching(className), &iterator), {}};
   if (out.status != 0) return out;
   for (abi::io_object_t s; (s = P().IOIteratorNext(iterator)) != 0;) out.services.push_back(s);
   P().IOObjectRelease(iterator);
@@ -190,7 +216,7 @@ struct Device {
 
   // Created, opened, given the callback and scheduled on the calling thread's run loop.
   bool attach(abi::io_object_t service) {
-    handle = P().IOHIDDeviceCreate(P().kCFAllocatorDefault, service);
+    handle = lifelong::device(service);
     if (!handle || P().IOHIDDeviceOpen(handle, 0) != 0) return false;
     P().IOHIDDeviceRegisterInputReportCallback(handle, buffer.get(), kBufferSize, callback, this);
     P().IOHIDDeviceScheduleWithRunLoop(handle, P().CFRunLoopGetCurrent(), P().kCFRunLoopDefaultMode);
@@ -312,11 +338,11 @@ TEST(SimCoreFoundation, NumbersConvertOnlyWhenTheValueSurvives) {
   for (const auto& c : cases) {
     abi::CFTypeRef n;
     if (c.from == 6) {
-      n = P().CFNumberCreate(nullptr, c.from, &c.value);
+      n = lifelong::number(c.from, &c.value);
     } else {
       const std::int64_t v64 = static_cast<std::int64_t>(c.value);
       const std::int32_t v32 = static_cast<std::int32_t>(v64);
-      n = P().CFNumberCreate(nullptr, c.from, c.from == kSInt32 ? static_cast<const void*>(&v32) : &v64);
+      n = lifelong::number(c.from, c.from == kSInt32 ? static_cast<const void*>(&v32) : &v64);
     }
     ASSERT_TRUE(n);
     if (c.to == 6) {
@@ -337,14 +363,14 @@ TEST(SimCoreFoundation, NumbersConvertOnlyWhenTheValueSurvives) {
   const std::int32_t one = 1;
   EXPECT_EQ(P().CFNumberGetValue(str("7"), kSInt64, &out), 0) << "a string is no number";
   EXPECT_EQ(P().CFNumberGetValue(num32(1), 99, &out), 0) << "an unknown type";
-  EXPECT_EQ(P().CFNumberCreate(nullptr, 99, &one), nullptr);
+  EXPECT_EQ(lifelong::number(99, &one), nullptr);
 }
 
 TEST(SimCoreFoundation, StringsMustBeValidInTheirEncoding) {
   EXPECT_TRUE(str("SensorPropertyPowerState"));
   EXPECT_TRUE(str("caf\xC3\xA9"));
   EXPECT_FALSE(str("caf\xE9"));
-  EXPECT_FALSE(P().CFStringCreateWithCString(nullptr, "x", 0x12345));
+  EXPECT_FALSE(lifelong::string("x", 0x12345));
   EXPECT_TRUE(P().kCFAllocatorDefault);
   EXPECT_TRUE(P().kCFRunLoopDefaultMode);
 }
@@ -375,7 +401,7 @@ TEST(SimRegistry, ShowsOneDriverAndTheSensorProcessorsDevices) {
   const Lookup none = lookup("NoSuchClass");
   EXPECT_EQ(none.status, 0);
   EXPECT_TRUE(none.services.empty());
-  EXPECT_EQ(P().IOHIDDeviceCreate(P().kCFAllocatorDefault, drivers.services.at(0)), nullptr)
+  EXPECT_EQ(lifelong::device(drivers.services.at(0)), nullptr)
       << "a driver is not a HID device";
 }
 
@@ -535,7 +561,7 @@ TEST_P(FaultSwitch, ChangesWhatTheDaemonSees) {
   EXPECT_EQ(devices.status, c.devices);
   EXPECT_EQ(devices.services.size(), c.deviceCount);
   if (!devices.services.empty()) {
-    void* device = P().IOHIDDeviceCreate(P().kCFAllocatorDefault, devices.services[0]);
+    void* device = lifelong::device(devices.services[0]);
     ASSERT_TRUE(device);
     EXPECT_EQ(P().IOHIDDeviceOpen(device, 0) == 0, c.opens);
   }

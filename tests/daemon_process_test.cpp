@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "shm/ring.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -96,8 +100,17 @@ TEST_F(Daemon, StaleRingOfAnyContentIsReplacedByAZeroOne) {
 
   std::ifstream ring(kRingPath, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(ring)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(bytes.size(), 96016u);
-  EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
+  ASSERT_EQ(bytes.size(), shm::SHMSize);
+  // The sensor's first samples may have been stored before the daemon read the end of
+  // its input, however soon that came: past them, the ring holds nothing but zeros.
+  std::uint32_t index = 0;
+  std::uint64_t total = 0;
+  std::memcpy(&index, bytes.data() + shm::kIndexOffset, sizeof index);
+  std::memcpy(&total, bytes.data() + shm::kTotalOffset, sizeof total);
+  EXPECT_EQ(index, total % shm::RingCap);
+  const std::size_t stored = std::min<std::uint64_t>(total, shm::RingCap) * shm::RingEntry;
+  EXPECT_EQ(bytes.find_first_not_of('\0', shm::SHMHeader + stored), std::string::npos);
+  EXPECT_EQ(bytes.compare(shm::kRestartsOffset, 4, std::string(4, '\0')), 0);
   struct stat st{};
   ASSERT_EQ(::stat(kRingPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit.h"
 #include "common/utf8.h"
 #include "tumbix-core/internal/sensor/threshold.h"
 
@@ -345,7 +346,7 @@ void watchStdin() {
   readCommands(STDIN_FILENO);
   if (onInputEnd) onInputEnd();
   // Ends the daemon now: the other threads are neither told nor waited for.
-  std::_Exit(0);
+  common::exitNow(0);
 }
 
 }  // namespace core

@@ -1,7 +1,8 @@
 #include "tumbix-core/entry.h"
 
-#include <cstdlib>
 #include <thread>
+
+#include "common/exit.h"
 
 #include "shm/ring.h"
 #include "tumbix-core/command.h"
@@ -15,7 +16,7 @@ void main() {
   auto ring = shm::CreateRing("vib_detect_shm");
   if (!ring) {
     internal::ipc::EmitError("accel shm init failed: " + ring.error().message);
-    std::_Exit(1);
+    common::exitNow(1);
   }
   shm::RingBuffer& accelRing = **ring;  // lives as long as the process
   std::thread(watchStdin).detach();
@@ -27,7 +28,7 @@ void main() {
   // Nothing unmaps, closes or removes the ring, however the process ends.
   const common::Error err = internal::sensor::RunHardware(accelRing);
   internal::ipc::EmitError(err.message);
-  std::_Exit(1);
+  common::exitNow(1);
 }
 
 }  // namespace core

@@ -1,19 +1,29 @@
 #include "app/audio/audio_manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "app/platform/audio_test_support.h"
+#include "tests/support/rescue.h"
 
 namespace {
 
@@ -21,6 +31,7 @@ namespace fs = std::filesystem;
 using tumbix::AudioManager;
 using tumbix::AudioPlayer;
 using tumbix::Bundle;
+using tumbix::testing_support::Rescue;
 using tumbix::testing_support::SoundTest;
 using tumbix::testing_support::writeWav;
 
@@ -128,24 +139,110 @@ TEST_F(AudioManagerTest, EachPlayMakesANewPlayerThatReplacesAndSilencesThePrevio
   EXPECT_TRUE(lines_.empty());
 }
 
-// Letting go of the previous player must not stall the caller (the main thread) until an
-// audio thread ends, whether its sound is still playing or has just been heard.
-TEST_F(AudioManagerTest, PlaysAfterTheFirstReturnWithinAFewMilliseconds) {
-  writeWav(resources_ / kCatSound, 1000, 400);  // 50 ms
-  manager_->playReactionSound();
-  ASSERT_TRUE(diskFileReceives(1000.0f / 32768));
-  for (std::int16_t value = 2000; value <= 8000; value += 1000) {
-    writeWav(resources_ / kCatSound, value, 400);
-    const auto start = std::chrono::steady_clock::now();
-    manager_->playReactionSound();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(20)) << "sample value " << value;
-    // Every other play follows the previous one at once, while it still plays; the others
-    // come once it has been heard.
-    if (value % 2000 == 0) {
-      EXPECT_TRUE(diskFileReceives(value / 32768.0f)) << value;
+// SDL's disk output writing into a pipe of the test's: until the test opens the reading
+// end, opening the device waits; once the pipe is full, the device's audio thread waits
+// in its write, and closing the device would wait for that thread.
+class PipeOutput {
+ public:
+  explicit PipeOutput(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    previousPipeAction_ = std::signal(SIGPIPE, SIG_IGN);  // a write after the test stops reading
+  }
+  // Frees a device still opening or writing (its writes then fail) and closes it, so that
+  // no write reaches the pipe once SIGPIPE ends the process again.
+  ~PipeOutput() {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    ::close(fd_);
+    if (rescueFd_ >= 0) ::close(rescueFd_);
+    AudioPlayer::closeOutput();
+    std::signal(SIGPIPE, previousPipeAction_);
+  }
+
+  // Opens the reading end: the device's open can complete. The pipe holds one page, so
+  // that the device fills it at once.
+  void open() {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd_, 0);
+    ASSERT_GT(::fcntl(fd_, F_SETPIPE_SZ, 4096), 0);
+  }
+
+  // For a rescue: whatever waits on the pipe can go on, its contents are lost. Called on
+  // the rescue's thread while the test's own thread is stuck, so it keeps a reader of its
+  // own.
+  void drain() {
+    if (rescueFd_ < 0) rescueFd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    char sink[4096];
+    while (::read(rescueFd_, sink, sizeof sink) > 0) {
     }
   }
+
+  // Waits until the pipe is full: the device's audio thread then waits in its write.
+  bool fillsUp() const {
+    const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int queued = 0; ::ioctl(fd_, FIONREAD, &queued) == 0 && queued < capacity;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Reads until `sample` comes through (the device takes floats); 10 s at most.
+  bool receives(float sample) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      for (; at + sizeof(float) <= pending_.size(); at += sizeof(float)) {
+        float value;
+        std::memcpy(&value, pending_.data() + at, sizeof value);
+        if (value == sample) {
+          pending_.clear();
+          return true;
+        }
+      }
+      pending_.erase(0, at);
+    }
+    return false;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  int rescueFd_ = -1;
+  std::string pending_;  // a float cut at the end of a read
+  void (*previousPipeAction_)(int) = SIG_DFL;
+};
+
+// Letting go of the previous player must not stall the caller (the main thread) on the
+// device: neither while the device is still opening nor while its audio thread is stuck.
+TEST_F(AudioManagerTest, PlaysReturnWhileTheDeviceIsStuck) {
+  PipeOutput output(diskFile());
+  {
+    Rescue rescue([&output] { output.drain(); });
+    writeWav(resources_ / kCatSound, 1000, 400);  // 50 ms
+    manager_->playReactionSound();                 // opening the device waits for a reader
+    writeWav(resources_ / kCatSound, 2000, 400);
+    manager_->playReactionSound();
+    ASSERT_FALSE(rescue.end()) << "a play waited for the device to open";
+  }
+  output.open();
+  ASSERT_TRUE(output.receives(2000.0f / 32768));
+  ASSERT_TRUE(output.fillsUp());
+  {
+    Rescue rescue([&output] { output.drain(); });
+    for (std::int16_t value = 3000; value <= 8000; value += 1000) {
+      writeWav(resources_ / kCatSound, value, 400);
+      manager_->playReactionSound();
+    }
+    ASSERT_FALSE(rescue.end()) << "a play waited for the device's audio thread";
+  }
+  EXPECT_TRUE(output.receives(8000.0f / 32768));  // the last play is heard once the device moves on
   EXPECT_TRUE(lines_.empty());
 }
 

@@ -176,12 +176,12 @@ ScreenFrame mainScreenVisibleFrame() {
 //   3. repaint the kept pixels with the next frame, now that they are outside the shape.
 class OverlaySurface::Widget final : public QWidget {
  public:
-  explicit Widget(ScreenFrame screenFrame)
+  Widget(ScreenFrame screenFrame, FrameClock clock)
       : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool |
                              Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
                              // Reparenting window managers otherwise take the clicks.
                              Qt::X11BypassWindowManagerHint),
-        view(sprite::Size{screenFrame.width, screenFrame.height}) {
+        view(sprite::Size{screenFrame.width, screenFrame.height}), ownClock(clock == FrameClock::display) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -299,7 +299,9 @@ class OverlaySurface::Widget final : public QWidget {
     }
   }
 
-  void showEvent(QShowEvent*) override { timer.start(); }
+  void showEvent(QShowEvent*) override {
+    if (ownClock) timer.start();
+  }
   void hideEvent(QHideEvent*) override { timer.stop(); }
 
   QRegion shape() const { return shaped ? applied : QRegion(); }
@@ -375,6 +377,7 @@ class OverlaySurface::Widget final : public QWidget {
     }
   }
 
+  const bool ownClock;  // else only frame() steps the scene
   QTimer timer;
   SpritePainter painter;
   std::unique_ptr<X11Window> x11;
@@ -391,7 +394,8 @@ class OverlaySurface::Widget final : public QWidget {
   bool unshapeAfterPaint = false;
 };
 
-OverlaySurface::OverlaySurface(ScreenFrame frame) : widget_(std::make_unique<Widget>(frame)) {}
+OverlaySurface::OverlaySurface(ScreenFrame frame, FrameClock clock)
+    : widget_(std::make_unique<Widget>(frame, clock)) {}
 OverlaySurface::~OverlaySurface() = default;
 
 sprite::View& OverlaySurface::view() { return widget_->view; }

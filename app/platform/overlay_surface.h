@@ -29,7 +29,12 @@ ScreenFrame mainScreenVisibleFrame();
 // once the frame's pixels are on the window.
 class OverlaySurface {
  public:
-  explicit OverlaySurface(ScreenFrame frame);
+  // Where the scene's time comes from: the surface's own timer at display rate while the
+  // window is shown, or only the calls to frame() of whoever drives it (a test's virtual
+  // clock), so that no frame at the wall clock's time falls between them.
+  enum class FrameClock { display, callerOnly };
+
+  explicit OverlaySurface(ScreenFrame frame, FrameClock clock = FrameClock::display);
   ~OverlaySurface();
   OverlaySurface(const OverlaySurface&) = delete;
   OverlaySurface& operator=(const OverlaySurface&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QImage>
 #include <QPaintEvent>
@@ -87,7 +88,7 @@ class WindowRecorder final : public QObject {
 // starts one.
 class ShapedSurface : public ::testing::Test {
  protected:
-  ShapedSurface() : surface({0, 0, kWidth, kHeight}) {
+  ShapedSurface() : surface({0, 0, kWidth, kHeight}, OverlaySurface::FrameClock::callerOnly) {
     frames.push_back(files.load(lopsidedImage(334, 240, 0)));
     frames.push_back(files.load(lopsidedImage(334, 240, 1)));
     node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{167, 120});
@@ -107,12 +108,32 @@ class ShapedSurface : public ::testing::Test {
     return sprite ? sprite->shape(1.0) : QRegion();
   }
 
-  // Runs what the window has queued, and records its paints before the test changes
-  // the scene again.
+  // Runs what the window has queued, and what that queues in turn, until nothing is left,
+  // and records its paints before the test changes the scene again. Time moves only by
+  // the test's frames, so what is queued does not depend on how fast the machine is; a
+  // round that delivers no event at all means the window is done.
   void settle() {
-    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EventCounter delivered;
+    for (int round = 0;; ++round) {
+      ASSERT_LT(round, 1000) << "the window never stops queuing work";
+      delivered.count = 0;
+      QCoreApplication::sendPostedEvents();
+      QApplication::processEvents();
+      if (delivered.count == 0) break;
+    }
     recorder.pixels();
   }
+
+  // Counts every event the application delivers while it lives.
+  struct EventCounter final : QObject {
+    EventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~EventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject*, QEvent*) override {
+      ++count;
+      return false;
+    }
+    int count = 0;
+  };
 
   TextureFiles files;
   std::vector<sprite::Texture> frames;

@@ -2,23 +2,71 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <numeric>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "app/platform/diagnostics.h"
 #include "app/scene/overlay_window.h"
 #include "app/ui/test_support.h"
+#include "tests/support/rescue.h"
 
 namespace tumbix {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::Rescue;
+
+// A disk that takes its time: while held, every fsync of this process waits until it is
+// released. The settings store reaches the disk through fsync, so its writer stops there.
+class SlowDisk {
+ public:
+  // Holds the disk until the returned object goes, however the test ends.
+  [[nodiscard]] auto hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    return std::unique_ptr<SlowDisk, void (*)(SlowDisk*)>(this, [](SlowDisk* disk) { disk->release(); });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Whether an fsync came to wait within a generous deadline.
+  bool waitForAWriter() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return waiting_ > 0; });
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+SlowDisk& slowDisk() {
+  static SlowDisk disk;
+  return disk;
+}
 
 // The delegate on the real bundle: the daemon and its sensor stand-in beside it.
 class Delegate : public ::testing::Test {
@@ -93,25 +141,29 @@ TEST_F(Delegate, QuittingWithoutADaemonStillTerminates) {
 
 // A dragged slider assigns the threshold at every step: the steps must not wait for the
 // disk, and quitting right after the last one must still leave it stored.
-TEST_F(Delegate, ThresholdStepsReturnAtOnceAndQuittingLeavesTheLastOneOnDisk) {
+TEST_F(Delegate, ThresholdStepsReturnWhileTheDiskIsBusyAndQuittingLeavesTheLastOneOnDisk) {
   fs::create_directories(dir_ / "Empty");
   delegate_ = std::make_shared<AppDelegate>(queue_, *defaults_, Bundle(dir_ / "Empty"));
   auto& model = *delegate_->appViewModel();
-  std::vector<std::chrono::steady_clock::duration> steps;
-  for (int step = 1; step <= 50; ++step) {
-    const auto start = std::chrono::steady_clock::now();
-    model.setThreshold(step / 1000.0);
-    steps.push_back(std::chrono::steady_clock::now() - start);
+  {
+    const auto held = slowDisk().hold();
+    Rescue rescue([] { slowDisk().release(); });
+    model.setThreshold(0.001);
+    // Every later step comes while the write of the first one waits for the disk.
+    ASSERT_TRUE(slowDisk().waitForAWriter()) << "the first step was never written";
+    for (int step = 2; step <= 50; ++step) model.setThreshold(step / 1000.0);
+    EXPECT_FALSE(rescue.end()) << "a step waited for the disk";
   }
-  // Writing the file on the spot waits for two fsyncs at every step. The median step
-  // stays clear of that even on a fast disk, and a few steps the scheduler delays do
-  // not move it.
-  std::sort(steps.begin(), steps.end());
-  EXPECT_LT(steps[steps.size() / 2], 500us);
-  EXPECT_LT(std::accumulate(steps.begin(), steps.end(), std::chrono::steady_clock::duration{}), 100ms);
   delegate_->applicationWillTerminate();
   EXPECT_EQ(UserDefaults(dir_ / "settings.json").doubleForKey("tumbix_threshold"), 0.05);
 }
 
 }  // namespace
 }  // namespace tumbix
+
+// Stands in for the C library's fsync in this test program, which the code under test is
+// linked into.
+extern "C" int fsync(int fd) {
+  tumbix::slowDisk().pass();
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
