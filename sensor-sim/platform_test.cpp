@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -500,16 +502,18 @@ TEST(SimPlatform, SlapFromTumbixSlapShowsUpAsALargeZDeviation) {
     ASSERT_GE(accel.reports.size(), 10u);
     const std::size_t before = accel.reports.size();
 
-    const Exit slap = run({TUMBIX_SLAP, "4"});
-    ASSERT_EQ(slap.code, 0) << slap.err;
-
+    // The loop runs while the slap is sent: the reports it comes late for are made up
+    // only so far back, and the slap program may take its time to end.
+    std::future<Exit> slap = std::async(std::launch::async, [] { return run({TUMBIX_SLAP, "4"}); });
     double largest = 0;
     runUntil([&] {
       for (std::size_t i = before; i < accel.reports.size(); ++i) {
         largest = std::max(largest, std::fabs(accel.reports[i].axis(14) + kCountsPerG) / kCountsPerG);
       }
-      return largest > 2;
+      return largest > 2 && slap.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
+    const Exit sent = slap.get();
+    ASSERT_EQ(sent.code, 0) << sent.err;
     EXPECT_GT(largest, 2) << "a 4 g slap, mostly along z";
 
     // And then the laptop lies still again.

@@ -130,6 +130,9 @@ BOX=none
 cat_visible() {  # cat_visible BACKGROUND OUT
   shot "$2" && BOX=$(cat_box "$1" "$2") && on_ground "$BOX"
 }
+cat_in_middle() {  # cat_in_middle BACKGROUND OUT
+  shot "$2" && BOX=$(cat_box "$1" "$2") && on_ground "$BOX" && in_middle "$BOX"
+}
 cat_at_edge() {  # cat_at_edge BACKGROUND OUT
   shot "$2" && BOX=$(cat_box "$1" "$2") && on_ground "$BOX" && at_edge "$BOX"
 }
@@ -224,11 +227,12 @@ run_scenario() {  # run_scenario NAME WITH_WM
 
   # Before the slap: the cat walks on the ground line.
   check "$name: before the slap the cat stands on the ground line" poll 10 cat_visible "$bg" "$out/before.png"
+  # Walking from the middle to an edge takes longer than the wait for the run below, so
+  # reaching an edge in time means it ran. It starts in the middle, but a slow start may
+  # show it only further on; it walks back and forth, so it comes through again.
+  check "$name: before the slap the cat is at least ${MIDDLE_MARGIN} px from both edges" \
+    poll 30 cat_in_middle "$bg" "$out/before.png"
   log "before: cat box (x y w h) = $BOX; screenshot $out/before.png"
-  local before=$BOX
-  # It starts in the middle; walking from there to an edge takes longer than the wait
-  # for the run below, so reaching an edge in time means it ran.
-  check "$name: before the slap the cat is at least ${MIDDLE_MARGIN} px from both edges" in_middle "$before"
 
   TUMBIX_SIM_SOCKET=$dir/sim.sock "$SLAP" 1.0 >"$dir/slap.log" 2>&1
   check "$name: tumbix-slap 1.0 succeeded" test $? -eq 0
