@@ -4,10 +4,10 @@
 // It binds the platform as the daemon does, powers the drivers up with INTERVAL_US,
 // and counts reports as the daemon's handler does, keeping one in IMUDecimation.
 // A kept report's lateness is its arrival minus its due time, the schedule's start
-// plus its number times the interval. The start is known to lie between the moments
-// before and after the device is scheduled, and no report arrives before it is due,
-// so the earliest arrival narrows it down further. Not a test: it reports numbers and
-// asserts nothing.
+// plus its number times the interval. The start lies between the moments before and
+// after the callback, the last thing the device waits for, is registered; no report
+// arrives before it is due, so the earliest arrivals narrow it down further. Not a
+// test: it reports numbers and asserts nothing.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "sensor/binding.h"
 #include "sensor/sensor.h"
+#include "sensor-sim/hid_device.h"
 
 namespace {
 
@@ -43,9 +45,10 @@ struct Arrivals {
   std::int64_t counted = 0;  // reports of the right length, as the daemon counts them
   std::int64_t lastArrival = 0;
   std::int64_t gapNanos = 0;  // a longer quiet spell than this starts a new batch
+  std::int64_t longestGap = 0;
   long batches = 0;
   std::int64_t intervalNanos = 0;
-  std::int64_t latestStart = INT64_MAX;  // no report arrives before it falls due
+  std::int64_t latestStart = std::numeric_limits<std::int64_t>::max();  // no report arrives before it falls due
   std::vector<std::pair<std::int64_t, std::int64_t>> kept;  // (report number, arrival)
 };
 Arrivals arrivals;
@@ -54,6 +57,7 @@ void keepLikeTheDaemon(void*, sensor::abi::IOReturn, void*, std::int32_t, std::u
                        sensor::abi::CFIndex length) {
   const std::int64_t at = nowNanos();
   if (at - arrivals.lastArrival > arrivals.gapNanos) ++arrivals.batches;
+  if (arrivals.lastArrival) arrivals.longestGap = std::max(arrivals.longestGap, at - arrivals.lastArrival);
   arrivals.lastArrival = at;
   if (length != sensor::IMUReportLen) return;
   ++arrivals.counted;
@@ -112,9 +116,8 @@ int main(int argc, char** argv) {
   arrivals.intervalNanos = std::int64_t{intervalUS} * 1000;
   arrivals.gapNanos = arrivals.intervalNanos / 2;
   arrivals.kept.reserve(static_cast<std::size_t>(seconds * 1e6 / intervalUS));
-  // The schedule starts with the last thing the device waits for. Scheduling also
-  // starts the simulated laptop, which takes a while, so the callback comes last
-  // and the start is known closely.
+  // Scheduling also starts the simulated laptop, which takes a while, so the
+  // callback comes last and the schedule's start is known closely.
   sensor::IOHIDDeviceScheduleWithRunLoop(accel, sensor::CFRunLoopGetCurrent(), sensor::kCFRunLoopDefaultMode);
   static std::uint8_t buffer[sensor::ReportBufSize];
   const std::int64_t before = nowNanos();
@@ -132,13 +135,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no report arrived\n");
     return 1;
   }
-  const std::int64_t start = std::min(after, arrivals.latestStart);
-  if (start < before) {
-    // The run loop slept through so many reports that the stand-in skipped some,
-    // and the numbers counted here no longer match its own.
-    std::fprintf(stderr, "reports were skipped after a stall; run again on a quieter machine\n");
+  // A run loop that slept through too many reports is handed only the newest, and
+  // the numbers counted here would no longer be the stand-in's own.
+  const auto mayHaveSkipped = static_cast<std::int64_t>(tumbixsim::HIDDevice::kMaxCatchUp / 2);
+  if (arrivals.longestGap > mayHaveSkipped * arrivals.intervalNanos) {
+    std::fprintf(stderr, "interval %d us: no report for %.1f ms, so some may have been skipped; run again\n",
+                 intervalUS, ms(arrivals.longestGap));
     return 1;
   }
+  const std::int64_t start = std::min(after, arrivals.latestStart);
   std::vector<std::int64_t> late;
   double sum = 0;
   for (const auto& [number, at] : arrivals.kept) {
