@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -485,16 +486,24 @@ TEST(SimPlatform, SlapFromTumbixSlapShowsUpAsALargeZDeviation) {
     ASSERT_GE(accel.reports.size(), 10u);
     const std::size_t before = accel.reports.size();
 
-    const Exit slap = run({TUMBIX_SLAP, "4"});
-    ASSERT_EQ(slap.code, 0) << slap.err;
-
+    // The loop is served while tumbix-slap runs: kept waiting past the stand-in's
+    // catch-up (a slow exit under a sanitizer is enough), it would be handed only
+    // the reports after the ring-down.
+    Exit slap;
+    std::atomic<bool> slapEnded = false;
+    std::thread slapper([&] {
+      slap = run({TUMBIX_SLAP, "4"});
+      slapEnded = true;
+    });
     double largest = 0;
     runUntil([&] {
       for (std::size_t i = before; i < accel.reports.size(); ++i) {
         largest = std::max(largest, std::fabs(accel.reports[i].axis(14) + kCountsPerG) / kCountsPerG);
       }
-      return largest > 2;
+      return largest > 2 || (slapEnded && slap.code != 0);
     });
+    slapper.join();
+    ASSERT_EQ(slap.code, 0) << slap.err;
     EXPECT_GT(largest, 2) << "a 4 g slap, mostly along z";
 
     // And then the laptop lies still again.
