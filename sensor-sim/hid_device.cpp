@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "sensor/decimation.h"
 #include "sensor-sim/core_foundation.h"
 #include "sensor-sim/laptop.h"
 #include "sensor-sim/signal_model.h"
@@ -58,11 +59,24 @@ std::size_t naturalLength(Sensor s) {
   return 0;
 }
 
+std::uint64_t keptEvery(Sensor s) {
+  const bool imu = s == Sensor::Accelerometer || s == Sensor::Gyroscope;
+  return imu ? static_cast<std::uint64_t>(sensor::IMUDecimation) : 1;
+}
+
+// Every report the daemon keeps ends a batch when the batch divides its stride.
+std::uint64_t batchLength(std::uint64_t keptEvery, std::int64_t interval) {
+  std::uint64_t n = keptEvery;
+  while (n > 1 && (keptEvery % n != 0 || static_cast<std::int64_t>(n) * interval > HIDDevice::kLongestBatchNanos)) --n;
+  return n;
+}
+
 }  // namespace
 
 HIDDevice::HIDDevice(const Service& service, std::size_t reportLength)
     : tag_(kTag),
       service_(service),
+      keptEvery_(keptEvery(service.sensor)),
       report_(service.sensor == Sensor::Accelerometer && reportLength ? reportLength : naturalLength(service.sensor)) {}
 
 HIDDevice* HIDDevice::from(void* ref) {
@@ -142,6 +156,7 @@ void HIDDevice::refreshLocked() {
   seenDevice_ = generation_;
   anchor_ = std::max(d.changedAt, changedAt_);
   interval_ = d.intervalUS * 1000;
+  batch_ = batchLength(keptEvery_, interval_);
   delivered_ = 0;
   handedOver_ = 0;
 }
@@ -150,8 +165,7 @@ std::int64_t HIDDevice::nextDue() {
   std::lock_guard lock(mu_);
   refreshLocked();
   if (!running_) return kNever;
-  const auto batch = static_cast<std::uint64_t>(std::max<std::int64_t>(1, kBatchNanos / interval_));
-  const std::uint64_t last = delivered_ + batch - handedOver_ % batch;
+  const std::uint64_t last = delivered_ + batch_ - handedOver_ % batch_;
   return anchor_ + static_cast<std::int64_t>(last) * interval_;
 }
 

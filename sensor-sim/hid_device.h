@@ -16,17 +16,19 @@ namespace tumbixsim {
 // over by the run loop they were scheduled on, on that loop's thread.
 //
 // Like a sensor hub's FIFO, a fast device hands its reports over in batches: the
-// loop wakes once per kBatchNanos and delivers every report that fell due, each
-// still holding the reading of its own instant. A wake-up costs far more than a
-// report (at 1 kHz one per report kept an idle daemon at over 2 % of a core). At
-// 1 kHz a batch is 8 reports, and batches end on every 8th report handed over, also
-// after a late wake-up: the daemon keeps exactly every 8th report, so each report
-// it keeps still arrives at its own due time.
+// loop wakes once per batch and delivers every report that fell due, each still
+// holding the reading of its own instant. A wake-up costs far more than a report
+// (at 1 kHz one per report kept an idle daemon at over 2 % of a core). Batches end
+// on the reports the daemon keeps, also after a late wake-up, and hold no more
+// than one of them, so each report it keeps still arrives at its own due time: a
+// batch is the largest divisor of the daemon's stride that fits in
+// kLongestBatchNanos. The daemon keeps every IMUDecimation-th report of the
+// accelerometer and the gyroscope, and each report of the other sensors.
 class HIDDevice {
  public:
   // A run loop that slept through more than this many reports delivers only the newest.
   static constexpr std::uint64_t kMaxCatchUp = 100;
-  static constexpr std::int64_t kBatchNanos = 8'000'000;
+  static constexpr std::int64_t kLongestBatchNanos = 8'000'000;
   static constexpr std::int32_t kReportTypeInput = 1;
 
   HIDDevice(const Service& service, std::size_t reportLength);
@@ -53,6 +55,7 @@ class HIDDevice {
 
   std::uint32_t tag_;
   const Service& service_;
+  const std::uint64_t keptEvery_;  // the daemon keeps every keptEvery_-th report handed over
   std::vector<std::uint8_t> report_;
 
   std::mutex mu_;
@@ -69,6 +72,7 @@ class HIDDevice {
   bool running_ = false;
   std::uint64_t seenDriver_ = 0, seenDevice_ = 0;
   std::int64_t anchor_ = 0, interval_ = 0;
+  std::uint64_t batch_ = 1;  // reports; batches end on every batch_-th handed over
   std::uint64_t delivered_ = 0;  // by report number, also those skipped in a catch-up
   std::uint64_t handedOver_ = 0;
 };

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "sensor/decimation.h"
 #include "sensor/platform_abi.h"
 
 extern char** environ;
@@ -461,37 +462,47 @@ TEST(SimPlatform, RunLoopAnswersWithThePlatformsResultCodes) {
   });
 }
 
-// The daemon keeps every 8th accelerometer report. Reports come in batches, one
-// wake-up each, that end on every 8th report handed over, so the kept ones are
-// never held back; a late wake-up must not shift that phase for good.
-TEST(SimPlatform, AccelerometerBatchesEndOnEvery8thReportAlsoAfterALateWakeUp) {
-  onOwnThread([] {
-    powerUp();
+// The daemon keeps every IMUDecimation-th accelerometer report. Reports come in
+// batches, one wake-up each, that end on the reports it keeps and hold no more
+// than one of them, so the kept ones are never held back, at whatever interval the
+// daemon asks for; a late wake-up must not shift that phase for good.
+class AccelerometerBatches : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(AccelerometerBatches, EndOnEachKeptReportAlsoAfterALateWakeUp) {
+  const std::int32_t intervalUS = GetParam();
+  onOwnThread([intervalUS] {
+    constexpr auto kKept = static_cast<std::size_t>(sensor::IMUDecimation);
+    writeDrivers(1, 1, intervalUS);
     Device accel;
     ASSERT_TRUE(accel.attach(findDevice(0xFF00, 3)));
+    // One wake-up; whether its batch ended on a kept report and held no other.
     const auto oneBatch = [&] {
-      ASSERT_EQ(P().CFRunLoopRunInMode(P().kCFRunLoopDefaultMode, 20, true), kRunHandledSource);
+      const std::size_t before = accel.reports.size();
+      EXPECT_EQ(P().CFRunLoopRunInMode(P().kCFRunLoopDefaultMode, 20, true), kRunHandledSource);
+      const std::size_t after = accel.reports.size();
+      return after % kKept == 0 && after - before <= kKept;
     };
     oneBatch();
-    EXPECT_GE(accel.reports.size(), 8u) << "one wake-up per report";
+    EXPECT_GE(accel.reports.size(), kKept) << "one wake-up per report";
 
     // Kept away from the loop past a batch's end, it catches up on everything due:
-    // a count that is no longer a multiple of 8.
-    for (int tries = 0; tries < 20 && accel.reports.size() % 8 == 0; ++tries) {
+    // a count that no longer ends on a kept report.
+    for (int tries = 0; tries < 20 && accel.reports.size() % kKept == 0; ++tries) {
       std::this_thread::sleep_for(std::chrono::microseconds(11'300 + 1'000 * tries));
       oneBatch();
     }
-    ASSERT_NE(accel.reports.size() % 8, 0u);
+    ASSERT_NE(accel.reports.size() % kKept, 0u);
 
-    // A prompt wake-up ends a batch on a multiple of 8 again; only a late one may not.
-    int onBoundary = 0;
-    for (int i = 0; i < 20; ++i) {
-      oneBatch();
-      onBoundary += accel.reports.size() % 8 == 0;
-    }
-    EXPECT_GE(onBoundary, 8);
+    // A prompt wake-up ends a batch on a kept report again; only a late one may not,
+    // so a loaded machine just takes more batches to show it.
+    int onKept = 0;
+    for (int i = 0; i < 200 && onKept < 8; ++i) onKept += oneBatch();
+    EXPECT_EQ(onKept, 8);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Intervals, AccelerometerBatches, ::testing::Values(500, 700, 1000),
+                         [](const auto& p) { return std::to_string(p.param) + "us"; });
 
 TEST(SimPlatform, SlapFromTumbixSlapShowsUpAsALargeZDeviation) {
   onOwnThread([] {

@@ -9,12 +9,13 @@
 #include <sstream>
 
 #include "detector/detector.h"
+#include "sensor/decimation.h"
 
 namespace tumbixsim {
 namespace {
 
 constexpr double kReportHz = 1000;  // the daemon asks for a report every millisecond
-constexpr int kDecimation = 8;      // and keeps one in eight
+constexpr auto kDecimation = static_cast<int>(sensor::IMUDecimation);  // and keeps one in so many
 
 double magnitude(const Acceleration& a) { return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z); }
 

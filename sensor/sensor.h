@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sensor/decimation.h"
 #include "sensor/platform_abi.h"
 #include "shm/ring.h"
 #include "shm/snapshot.h"
@@ -25,7 +26,7 @@ inline constexpr std::int64_t UsageALS = 4;
 inline constexpr std::int64_t UsageLid = 0x8A;
 inline constexpr abi::CFIndex IMUReportLen = 22;
 inline constexpr std::size_t IMUDataOffset = 6;
-inline constexpr std::int64_t IMUDecimation = 8;
+// IMUDecimation: in sensor/decimation.h, which the sensor stand-in shares.
 inline constexpr abi::CFIndex ALSReportLen = 122;
 inline constexpr abi::CFIndex LidReportLen = 3;
 inline constexpr std::size_t ReportBufSize = 4096;

@@ -15,11 +15,6 @@
 namespace core {
 namespace {
 
-// Deeper nesting than this is refused rather than followed. Nesting uses no call
-// stack (see Decoder::value), so the limit bounds only the work and memory a line
-// can ask for.
-constexpr int kMaxDepth = 10000;
-
 // The bytes before a line feed that the reader can hold; a longer line ends it.
 constexpr std::size_t kMaxLine = 65535;
 
@@ -102,7 +97,7 @@ class Decoder {
   bool member(std::string_view key, stdinCmd& cmd) {
     const bool isCmd = key == "cmd" || asciiEqualFold(key, "cmd");
     const bool isValue = !isCmd && (key == "value" || asciiEqualFold(key, "value"));
-    if (!isCmd && !isValue) return value(1);
+    if (!isCmd && !isValue) return value();
     if (literal("null")) return true;
     if (isCmd) return peek() == '"' && string(&cmd.Cmd);
     const char c = peek();
@@ -112,12 +107,11 @@ class Decoder {
 
   // Any JSON value, checked and skipped. The containers still open are kept on a
   // stack of their own rather than the call stack, so that how deep a line nests
-  // costs heap, never the reader thread's stack, whatever its size.
-  bool value(int depth) {
+  // costs heap, never the reader thread's stack, whatever its size. Any depth is
+  // followed: the longest line the reader hands over already bounds the work.
+  bool value() {
     std::string open;  // the closing bracket of every container entered, innermost last
     for (;;) {
-      // At the start of a value, `open.size()` levels below the member's own.
-      if (depth + static_cast<long>(open.size()) > kMaxDepth) return false;
       const char c = peek();
       if (c == '{' || c == '[') {
         ++i_;

@@ -25,7 +25,60 @@ struct LineCase {
   double threshold;  // in force afterwards, starting from 0.02
 };
 
-void PrintTo(const LineCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.line); }
+// Long lines are named by their start and size: the name also labels the test.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  if (c.line.size() <= 80) {
+    *os << ::testing::PrintToString(c.line);
+  } else {
+    *os << ::testing::PrintToString(c.line.substr(0, 48)) << "... (" << c.line.size() << " bytes)";
+  }
+}
+
+// The longest line the reader hands over.
+constexpr std::size_t kLongestLine = 65535;
+
+// A setThreshold command after a member "x" whose value is `depth` containers deep
+// around `inner`: arrays, objects, or both in turn.
+std::string nested(int depth, std::string_view inner, std::string_view kinds = "[") {
+  std::string open, close;
+  for (int k = 0; k < depth; ++k) {
+    const bool array = kinds[static_cast<std::size_t>(k) % kinds.size()] == '[';
+    open += array ? "[" : "{\"k\":";
+    close += array ? ']' : '}';
+  }
+  std::reverse(close.begin(), close.end());
+  return std::string("{\"x\":").append(open).append(inner).append(close).append(
+      R"(,"cmd":"setThreshold","value":0.05})");
+}
+
+// Nested as deep as the longest line allows, padded with white space to its length.
+std::string deepest(std::string_view kinds, std::string_view inner = "0") {
+  std::size_t size = nested(0, inner, kinds).size();
+  int depth = 0;
+  for (;; ++depth) {
+    const std::size_t level = kinds[static_cast<std::size_t>(depth) % kinds.size()] == '[' ? 2 : 6;
+    if (size + level > kLongestLine) break;
+    size += level;
+  }
+  std::string line = nested(depth, inner, kinds);
+  line.resize(kLongestLine, ' ');
+  return line;
+}
+
+enum class Break { Swap, Drop, Double };
+
+// `line` with its innermost closing bracket, the first after `inner`, swapped for
+// the other kind, dropped or doubled.
+std::string broken(std::string line, std::string_view inner, Break how) {
+  const std::size_t at = line.find(inner) + inner.size();
+  const char close = line[at];
+  switch (how) {
+    case Break::Swap: return line.replace(at, 1, 1, close == ']' ? '}' : ']');
+    case Break::Drop: return line.erase(at, 1);
+    case Break::Double: return line.insert(at, 1, close);
+  }
+  return line;
+}
 
 class CommandLine : public Commands, public ::testing::WithParamInterface<LineCase> {};
 
@@ -48,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{R"({"cmd":"setThreshold","value":5e-324})", 5e-324},
                       LineCase{R"({"x":{"y":[true,false,null,"\u00e9",-0.5e+3]},"cmd":"setThreshold","value":0.05})", 0.05},
                       // null leaves a field as an earlier member set it
-                      LineCase{R"({"cmd":"setThreshold","value":0.05,"value":null})", 0.05}));
+                      LineCase{R"({"cmd":"setThreshold","value":0.05,"value":null})", 0.05},
+                      LineCase{deepest("[{"), 0.05}));
 
 INSTANTIATE_TEST_SUITE_P(
     Ignored, CommandLine,
@@ -76,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{R"([{"cmd":"setThreshold","value":0.05}])", 0.02},
                       LineCase{R"("setThreshold")", 0.02},
                       LineCase{"", 0.02}, LineCase{"   ", 0.02},
-                      LineCase{"setThreshold 0.05", 0.02}));
+                      LineCase{"setThreshold 0.05", 0.02},
+                      LineCase{broken(deepest("[{"), "0", Break::Swap), 0.02}));
 
 TEST(Decode, NullIsAnEmptyCommandAndOtherTopLevelValuesFail) {
   auto null = decodeCommand(" null ");
@@ -111,43 +166,29 @@ TEST(Decode, TooSmallNumbersBecomeZeroAndHugeOnesFail) {
   EXPECT_FALSE(decodeCommand(R"({"value":1e400})").has_value());
 }
 
-TEST(Decode, DeepNestingIsRefusedWithoutCrashing) {
-  const std::string deep = "{\"x\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
-  EXPECT_FALSE(decodeCommand(deep).has_value());
-  const std::string fine = "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}";
-  EXPECT_TRUE(decodeCommand(fine).has_value());
-}
-
-// A member "x" whose value is `depth` containers deep around `inner`: arrays, objects,
-// or both in turn.
-std::string nested(int depth, std::string_view inner, std::string_view kinds = "[") {
-  std::string open, close;
-  for (int k = 0; k < depth; ++k) {
-    const bool array = kinds[static_cast<std::size_t>(k) % kinds.size()] == '[';
-    open += array ? "[" : "{\"k\":";
-    close += array ? ']' : '}';
-  }
-  std::reverse(close.begin(), close.end());
-  return std::string("{\"x\":").append(open).append(inner).append(close).append(",\"cmd\":\"c\"}");
-}
-
-TEST(Decode, NestingIsFollowedToTenThousandLevelsAndRefusedBeyond) {
-  // The member's value is level 1; every value inside a container is one level deeper.
+TEST(Decode, NestingIsFollowedAsDeepAsTheLongestLineReaches) {
+  const std::string mixed = R"(["a",{"b":[1,2,{}]},[],null])";
   const std::pair<std::string, bool> table[] = {
-      {nested(10000, ""), true},         {nested(10001, ""), false},
-      {nested(9999, "1"), true},         {nested(10000, "1"), false},
-      {nested(9999, "null", "{"), true}, {nested(10000, "null", "{"), false},
-      {nested(9999, "{}", "{["), true},  {nested(10000, "[]", "[{"), false},
-      {nested(9999, "[]", "[{"), true},
-      {nested(5001, R"("a",{"b":[1,2,{}]},[])", "[{"), true},
+      {deepest("["), true},
+      {deepest("{"), true},
+      {deepest("[{"), true},
+      {deepest("[{", mixed), true},
+      {broken(deepest("["), "0", Break::Swap), false},
+      {broken(deepest("{"), "0", Break::Swap), false},
+      {broken(deepest("[{"), "0", Break::Drop), false},
+      {broken(deepest("{"), "0", Break::Double), false},
+      {broken(deepest("[{", mixed), mixed, Break::Swap), false},
   };
   for (const auto& [line, ok] : table) {
     const auto cmd = decodeCommand(line);
     EXPECT_EQ(cmd.has_value(), ok) << line.size() << " bytes: " << line.substr(0, 40);
     if (cmd) {
-      EXPECT_EQ(cmd->Cmd, "c");
+      EXPECT_EQ(cmd->Cmd, "setThreshold");
     }
   }
+  // Arrays alone nest the deepest: a level for every two bytes.
+  const std::string arrays = deepest("[");
+  EXPECT_GT(std::count(arrays.begin(), arrays.end(), '['), 32000);
 }
 
 TEST(Decode, SkippedValuesFollowTheGrammarAtEveryLevel) {
@@ -171,25 +212,26 @@ TEST(Decode, SkippedValuesFollowTheGrammarAtEveryLevel) {
 }
 
 // The daemon's reader thread may get a small stack (a low stack limit, another C
-// library); refusing a deep line must not depend on its size.
+// library); decoding a deep line must not depend on its size.
 TEST(Decode, DeepLinesAreDecodedOnASmallStack) {
-  const std::string lines[] = {nested(10000, ""), nested(20000, "", "[{")};
-  std::optional<stdinCmd> results[2];
+  const std::string lines[] = {deepest("["), deepest("[{"), broken(deepest("["), "0", Break::Swap)};
+  std::optional<stdinCmd> results[3];
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
   pthread_t thread;
-  auto decodeBoth = +[](void* arg) -> void* {
+  auto decodeAll = +[](void* arg) -> void* {
     auto* io = static_cast<std::pair<const std::string*, std::optional<stdinCmd>*>*>(arg);
-    for (int k = 0; k < 2; ++k) io->second[k] = decodeCommand(io->first[k]);
+    for (int k = 0; k < 3; ++k) io->second[k] = decodeCommand(io->first[k]);
     return nullptr;
   };
   std::pair<const std::string*, std::optional<stdinCmd>*> io{lines, results};
-  ASSERT_EQ(pthread_create(&thread, &attr, decodeBoth, &io), 0);
+  ASSERT_EQ(pthread_create(&thread, &attr, decodeAll, &io), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(results[0].has_value());
-  EXPECT_FALSE(results[1].has_value());
+  EXPECT_TRUE(results[1].has_value());
+  EXPECT_FALSE(results[2].has_value());
 }
 
 // The reader's input, held in an anonymous file.
@@ -243,6 +285,14 @@ TEST_F(Reader, LineOf65535BytesIsReadWhole) {
   EXPECT_EQ(readThreshold(), 0.05);
   read(paddedCommand(0.07, 65535));  // also as the last line, without line feed
   EXPECT_EQ(readThreshold(), 0.07);
+}
+
+TEST_F(Reader, LinesNestedAsDeepAsTheLongestLineAllowsAreApplied) {
+  for (const std::string_view kinds : {"[", "{", "[{"}) {
+    SetThreshold(0.02);
+    read(deepest(kinds) + "\n");
+    EXPECT_EQ(readThreshold(), 0.05) << kinds;
+  }
 }
 
 TEST_F(Reader, LineOf65536BytesEndsTheReader) {
