@@ -31,7 +31,8 @@ class UserDefaults {
   // A store on the given file. An unreadable or corrupt file (also anything but a regular
   // file, or one far larger than settings grow) gives an empty store, says so in one
   // diagnostic line, and is kept aside (renamed) rather than overwritten. A symbolic link
-  // is followed, and a write replaces the file it ends at, so the link stays.
+  // is followed, and a write replaces the file it ends at, so the link stays. Temporary
+  // files that killed writes left beside the file are removed.
   explicit UserDefaults(std::filesystem::path file);
   // Waits until everything set has been written.
   ~UserDefaults();
