@@ -1,11 +1,15 @@
 #include "app/platform/user_defaults.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -21,32 +25,53 @@ using nlohmann::json;
 
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
-// The whole file, or the errno that stopped the reading.
+// No settings file a person keeps comes near this; a larger one is taken for something
+// else that ended up at the path.
+constexpr off_t kMaxFileBytes = 1 << 20;
+
+// The whole file, or what stopped the reading: an errno, or why the file is no settings
+// file at all.
 struct FileContents {
   std::string bytes;
   int error = 0;
+  const char* unfit = nullptr;
 };
 
 FileContents readWhole(const fs::path& file) {
   FileContents result;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that never comes, before
+  // the app has shown anything. A link is followed; what it ends at is checked below.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     result.error = errno;
     return result;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    result.error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    result.error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    // A device may never end (/dev/zero) and a socket or FIFO may never answer.
+    result.unfit = "not a regular file";
+  } else if (st.st_size > kMaxFileBytes) {
+    result.unfit = "larger than 1 MiB";
+  }
   char buffer[16384];
-  for (;;) {
+  while (result.error == 0 && !result.unfit) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       result.bytes.append(buffer, static_cast<size_t>(n));
+      // The file may have grown since fstat.
+      if (result.bytes.size() > static_cast<size_t>(kMaxFileBytes)) result.unfit = "larger than 1 MiB";
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
       result.error = errno;
-      break;
     }
   }
   ::close(fd);
+  if (result.error != 0 || result.unfit) result.bytes.clear();
   return result;
 }
 
@@ -81,38 +106,107 @@ bool makeDirectories(const fs::path& directory) {
   return ::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-// Replaces `file` with `bytes` so that after a crash the file holds either the old
-// store or the new one, never a mix, and the new one survives a power cut once this
+// Where a write puts the store: the settings path itself or, when that is a symbolic link
+// (a dotfiles folder is a common setup), the file its links end at, so that the link
+// stays. A link may also end where no file is yet. A link that ends at anything else
+// (a directory, a device, a loop of links) is replaced, as anything else at the path
+// would be, so that no file is ever made beside a device in /dev.
+fs::path writeTarget(const fs::path& file) {
+  fs::path at = file;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return errno == ENOENT ? at : file;
+    if (S_ISREG(st.st_mode)) return at;
+    if (!S_ISLNK(st.st_mode)) return file;
+    std::error_code error;
+    const fs::path next = fs::read_symlink(at, error);
+    if (error) return file;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return file;
+}
+
+// Temporary files are named as mkostemp names them: the store's file name behind a dot,
+// then a dot and six letters or digits.
+std::string temporaryPrefix(const fs::path& target) { return "." + target.filename().string() + "."; }
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A write killed in the middle leaves its temporary file behind, and nothing else would
+// ever remove it. One that has not changed for a minute and that no writer holds locked
+// is such a leftover: a writer locks its own until it has renamed it, so a write that
+// is merely slow (a stalled network disk) keeps its file.
+void removeStaleTemporaries(const fs::path& target) {
+  const fs::path directory = target.parent_path();
+  DIR* const listing = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (!listing) return;
+  const int dirFd = ::dirfd(listing);
+  const std::string prefix = temporaryPrefix(target);
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryName(entry->d_name, prefix)) continue;
+    const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A shared lock is refused while a writer holds its exclusive one, and, unlike an
+    // exclusive lock, needs no write access on a network file system.
+    const bool leftover = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > 60 &&
+                          ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    // The name must still be this file's, not that of one a new write has just made.
+    struct stat named {};
+    if (leftover && ::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+      ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+}
+
+// The rename is only durable once the directory's entry is on disk; until then a power
+// cut may bring back the old store, so a failure here fails the save. A file system
+// that cannot sync a directory at all says EINVAL: nothing more can be done there.
+bool syncDirectory(const fs::path& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
+}
+
+// Replaces the store's file with `bytes` so that after a crash the file holds either the
+// old store or the new one, never a mix, and the new one survives a power cut once this
 // returns. On failure errno says why and no temporary file is left.
 bool writeDurably(const fs::path& file, const std::string& bytes) {
-  const fs::path directory = file.parent_path();
+  const fs::path target = writeTarget(file);
+  const fs::path directory = target.parent_path();
   if (!makeDirectories(directory)) return false;
 
-  std::string temporary = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
+  std::string temporary = (directory / (temporaryPrefix(target) + "XXXXXX")).string();
+  // Close-on-exec: a child started meanwhile must not hold the file open.
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+  // Held until the file has its final name; see removeStaleTemporaries.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  const bool renamed = writeAll(fd, bytes) && ::fsync(fd) == 0 && ::rename(temporary.c_str(), target.c_str()) == 0;
+  bool ok = renamed;
   int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
+  if (!renamed) ::unlink(temporary.c_str());
   if (!ok) {
-    ::unlink(temporary.c_str());
     errno = error;
     return false;
   }
-  // The rename itself is only durable once the directory's entry is on disk.
-  const int dirFd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
+  return syncDirectory(directory);
 }
 
 std::string utcStamp() {
@@ -140,12 +234,14 @@ std::optional<fs::path> keepAside(const fs::path& file, int& error) {
   return std::nullopt;
 }
 
-// Containers nested deeper than this make the file unreadable. Writing the store back
-// recurses once per level, so a file nested a hundred thousand deep would overflow the
-// stack at every start; no settings file a person writes comes near this.
+// Containers nested deeper than this make the file unreadable. Reading recurses once per
+// level, so a file nested a hundred thousand deep would overflow the stack at every
+// start; no settings file a person writes comes near this.
 constexpr int kMaxDepth = 512;
 
 struct TooDeep {};
+struct NotJson {};
+struct NotAnObject {};
 
 // The parser reports, at the start of each array or object, how many containers
 // enclose it.
@@ -157,18 +253,144 @@ bool boundDepth(int depth, json::parse_event_t event, json&) {
   return true;
 }
 
-// The whole store as it goes into the file.
-std::string serialize(const std::map<std::string, UserDefaults::Value, std::less<>>& values,
-                      const std::map<std::string, std::string, std::less<>>& otherValues) {
-  json document = json::object();
-  for (const auto& [k, raw] : otherValues) document[k] = json::parse(raw);
-  for (const auto& [k, v] : values) {
-    std::visit([&document, &k](const auto& held) { document[k] = held; }, v);
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+// Reads one JSON object, strictly, into its entries, each the text its value has in the
+// file. nlohmann turns every number into a double or a 64-bit integer, losing digits on
+// the way and refusing the whole file over one number beyond a double, so the structure
+// is read here; each string is still checked and decoded by nlohmann, and each number
+// the app asks for is converted by it, so that both mean what they always meant.
+class ObjectReader {
+ public:
+  explicit ObjectReader(std::string_view text) : text_(text) {}
+
+  // Throws NotJson, TooDeep or NotAnObject.
+  Texts entries() {
+    // The parser has always let a byte-order mark through.
+    if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    Texts result;
+    skipSpace();
+    const bool isObject = peek() == '{';
+    value(0, isObject ? &result : nullptr);
+    skipSpace();
+    if (at_ != text_.size()) throw NotJson{};
+    if (!isObject) throw NotAnObject{};
+    return result;
   }
-  // Text that is not valid UTF-8 is stored with replacement characters rather than
-  // making the whole write fail.
-  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
+
+ private:
+  // A NUL byte never reaches here, so it can stand for the end.
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  bool isDigit() const { return peek() >= '0' && peek() <= '9'; }
+
+  void skipSpace() {
+    while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') ++at_;
+  }
+
+  void expect(char c) {
+    if (peek() != c) throw NotJson{};
+    ++at_;
+  }
+
+  // The top-level object collects its entries; everything else is only checked.
+  void value(int depth, Texts* entries) {
+    const char c = peek();
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) throw TooDeep{};
+      container(depth, entries);
+    } else if (c == '"') {
+      string();
+    } else if (c == '-' || isDigit()) {
+      number();
+    } else {
+      literal();
+    }
+  }
+
+  void container(int depth, Texts* entries) {
+    const char close = peek() == '{' ? '}' : ']';
+    ++at_;
+    skipSpace();
+    if (peek() == close) {
+      ++at_;
+      return;
+    }
+    for (;;) {
+      std::string_view key;
+      if (close == '}') {
+        key = string();
+        skipSpace();
+        expect(':');
+        skipSpace();
+      }
+      const size_t start = at_;
+      value(depth + 1, nullptr);
+      // A key given twice keeps its last value, as the parser has always done.
+      if (entries) {
+        entries->insert_or_assign(json::parse(key).get<std::string>(), std::string(text_.substr(start, at_ - start)));
+      }
+      skipSpace();
+      if (peek() == close) {
+        ++at_;
+        return;
+      }
+      expect(',');
+      skipSpace();
+    }
+  }
+
+  // Finds the closing quote; what lies between (escapes, control characters, UTF-8) is
+  // for nlohmann to judge.
+  std::string_view string() {
+    const size_t start = at_;
+    expect('"');
+    for (;;) {
+      if (at_ >= text_.size()) throw NotJson{};
+      const char c = text_[at_++];
+      if (c == '"') break;
+      if (c == '\\') ++at_;
+    }
+    const std::string_view token = text_.substr(start, at_ - start);
+    if (!json::accept(token)) throw NotJson{};
+    return token;
+  }
+
+  void number() {
+    if (peek() == '-') ++at_;
+    if (peek() == '0') {
+      ++at_;
+    } else {
+      digits();
+    }
+    if (peek() == '.') {
+      ++at_;
+      digits();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++at_;
+      if (peek() == '+' || peek() == '-') ++at_;
+      digits();
+    }
+  }
+
+  void digits() {
+    if (!isDigit()) throw NotJson{};
+    while (isDigit()) ++at_;
+  }
+
+  void literal() {
+    for (const std::string_view word : {"true", "false", "null"}) {
+      if (text_.substr(at_).starts_with(word)) {
+        at_ += word.size();
+        return;
+      }
+    }
+    throw NotJson{};
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
 
 // nlohmann's messages start with an exception tag that tells the user nothing.
 std::string parseReason(const json::exception& e) {
@@ -177,6 +399,62 @@ std::string parseReason(const json::exception& e) {
     text.erase(0, end + 2);
   }
   return text;
+}
+
+// Why the file is no settings file, or nothing when its entries were read. A file the
+// parser refuses as well is described in the parser's words, as it always was.
+std::optional<std::string> readEntries(const std::string& bytes, Texts& entries) {
+  // The parser takes a NUL for the end of its input and would drop what follows.
+  if (bytes.find('\0') != std::string::npos) return "contains a NUL byte";
+  try {
+    entries = ObjectReader(bytes).entries();
+    return std::nullopt;
+  } catch (const TooDeep&) {
+    return "nested more than " + std::to_string(kMaxDepth) + " levels deep";
+  } catch (const NotAnObject&) {
+    return "not a JSON object";
+  } catch (const NotJson&) {
+  }
+  try {
+    [[maybe_unused]] const json document = json::parse(bytes, boundDepth);
+  } catch (const json::exception& e) {
+    return parseReason(e);
+  } catch (const TooDeep&) {
+    return "nested more than " + std::to_string(kMaxDepth) + " levels deep";
+  }
+  return "not valid JSON";
+}
+
+// What the getters see of an entry: a number a double can hold, a flag or a text.
+std::optional<UserDefaults::Value> valueOf(const std::string& text) {
+  if (text == "true" || text == "false") return text == "true";
+  if (text.front() == '"') return json::parse(text).get<std::string>();
+  if (text.front() != '-' && !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  try {
+    return json::parse(text).get<double>();
+  } catch (const json::exception&) {
+    return std::nullopt;  // beyond a double (1e400): kept as text, invisible to the getters
+  }
+}
+
+// The whole store as it goes into the file: the entries sorted by key, each on a line of
+// its own, as nlohmann lays out an object.
+std::string serialize(const std::map<std::string, UserDefaults::Value, std::less<>>& values, const Texts& storedTexts) {
+  // Text that is not valid UTF-8 is stored with replacement characters rather than
+  // making the whole write fail.
+  const auto encode = [](const auto& held) { return json(held).dump(2, ' ', false, json::error_handler_t::replace); };
+  Texts entries = storedTexts;
+  for (const auto& entry : values) {
+    if (!entries.contains(entry.first)) entries.emplace(entry.first, std::visit(encode, entry.second));
+  }
+  if (entries.empty()) return "{}\n";
+  std::string text = "{";
+  const char* separator = "\n";
+  for (const auto& entry : entries) {
+    text += separator + ("  " + encode(entry.first)) + ": " + entry.second;
+    separator = ",\n";
+  }
+  return text + "\n}\n";
 }
 
 fs::path standardFile() {
@@ -197,48 +475,35 @@ UserDefaults& UserDefaults::standard() {
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {
   const FileContents contents = readWhole(file_);
-  // No file yet, or no directory where it would be: a first start, nothing to say.
-  if (contents.error == ENOENT || contents.error == ENOTDIR) return;
-
-  std::string reason;
-  if (contents.error != 0) {
+  // No file yet, or no directory where it would be (ENOENT, ENOTDIR): a first start,
+  // nothing to say.
+  std::optional<std::string> reason;
+  if (contents.unfit) {
+    reason = contents.unfit;
+  } else if (contents.error == 0) {
+    reason = readEntries(contents.bytes, storedTexts_);
+  } else if (contents.error != ENOENT && contents.error != ENOTDIR) {
     reason = errnoText(contents.error);
-  } else {
-    try {
-      const json document = json::parse(contents.bytes, boundDepth);
-      if (document.is_object()) {
-        for (const auto& [key, value] : document.items()) {
-          if (value.is_number()) {
-            values_.emplace(key, value.get<double>());
-          } else if (value.is_boolean()) {
-            values_.emplace(key, value.get<bool>());
-          } else if (value.is_string()) {
-            values_.emplace(key, value.get<std::string>());
-          } else {
-            otherValues_.emplace(key, value.dump());
-          }
-        }
-        return;
-      }
-      reason = "not a JSON object";
-    } catch (const json::exception& e) {
-      reason = parseReason(e);
-    } catch (const TooDeep&) {
-      reason = "nested more than " + std::to_string(kMaxDepth) + " levels deep";
-    }
   }
 
-  int error = 0;
-  const auto aside = keepAside(file_, error);
-  std::string line = "UserDefaults: " + file_.string() + " is unreadable (" + reason + "); starting from defaults, ";
-  if (aside) {
-    line += "kept as " + aside->string();
+  if (!reason) {
+    for (const auto& [key, text] : storedTexts_) {
+      if (auto value = valueOf(text)) values_.emplace(key, std::move(*value));
+    }
   } else {
-    // Writing now would destroy the only copy of what the user had: stay in memory.
-    writable_ = false;
-    line += "could not keep it aside (" + errnoText(error) + "), so settings will not be saved";
+    int error = 0;
+    const auto aside = keepAside(file_, error);
+    std::string line = "UserDefaults: " + file_.string() + " is unreadable (" + *reason + "); starting from defaults, ";
+    if (aside) {
+      line += "kept as " + aside->string();
+    } else {
+      // Writing now would destroy the only copy of what the user had: stay in memory.
+      writable_ = false;
+      line += "could not keep it aside (" + errnoText(error) + "), so settings will not be saved";
+    }
+    printLine(line);
   }
-  printLine(line);
+  removeStaleTemporaries(writeTarget(file_));
 }
 
 std::optional<double> UserDefaults::doubleForKey(std::string_view key) const {
@@ -272,7 +537,7 @@ UserDefaults::~UserDefaults() {
 
 void UserDefaults::set(std::string_view key, Value value) {
   std::unique_lock lock(mutex_);
-  if (const auto other = otherValues_.find(key); other != otherValues_.end()) otherValues_.erase(other);
+  if (const auto stored = storedTexts_.find(key); stored != storedTexts_.end()) storedTexts_.erase(stored);
   values_.insert_or_assign(std::string(key), std::move(value));
   if (!writable_) return;
   ++requested_;
@@ -307,10 +572,10 @@ void UserDefaults::writeLoop() {
 void UserDefaults::writeNewest(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t taken = requested_;
   const Values values = values_;
-  const OtherValues otherValues = otherValues_;
+  const Texts storedTexts = storedTexts_;
   lock.unlock();
 
-  const bool ok = writeDurably(file_, serialize(values, otherValues));
+  const bool ok = writeDurably(file_, serialize(values, storedTexts));
   const int error = errno;
   // One line per run of failures: a slider dragged on a full disk must not flood the log.
   if (!ok && !writeFailing_) {

@@ -28,8 +28,11 @@ class UserDefaults {
   // The app's store: $XDG_CONFIG_HOME/tumbix/settings.json, else ~/.config/tumbix/settings.json.
   static UserDefaults& standard();
 
-  // A store on the given file. An unreadable or corrupt file gives an empty store, says
-  // so in one diagnostic line, and is kept aside (renamed) rather than overwritten.
+  // A store on the given file. An unreadable or corrupt file (also anything but a regular
+  // file, or one far larger than settings grow) gives an empty store, says so in one
+  // diagnostic line, and is kept aside (renamed) rather than overwritten. A symbolic link
+  // is followed, and a write replaces the file it ends at, so the link stays. Temporary
+  // files that killed writes left beside the file are removed.
   explicit UserDefaults(std::filesystem::path file);
   // Waits until everything set has been written.
   ~UserDefaults();
@@ -56,9 +59,11 @@ class UserDefaults {
 
  private:
   using Values = std::map<std::string, Value, std::less<>>;
-  // Entries of other JSON kinds (arrays, objects, null): invisible to the getters, but
-  // written back as they were so that a write does not drop what a user put there.
-  using OtherValues = std::map<std::string, std::string, std::less<>>;
+  // Each entry read from the file and not set since, as the text it had there: written
+  // back as it stood, so that a write changes only what was set. This keeps what the
+  // getters cannot hold (arrays, objects, null, a number beyond a double) and the exact
+  // digits of a number a double rounds.
+  using Texts = std::map<std::string, std::string, std::less<>>;
 
   void writeLoop();
   // Called and returns with mutex_ held; releases it while the file is written.
@@ -68,7 +73,7 @@ class UserDefaults {
   // Changed under mutex_ (the writer copies them under it); read by the getters without
   // it, since only the owning thread changes them.
   Values values_;
-  OtherValues otherValues_;
+  Texts storedTexts_;
   // False when a corrupt file could not be moved aside: writing would destroy it.
   bool writable_ = true;
 

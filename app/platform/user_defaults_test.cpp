@@ -1,16 +1,29 @@
 #include "app/platform/user_defaults.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +31,46 @@
 
 namespace {
 
+// This binary's fsync takes the place of the C library's (the linker binds the store's
+// calls to the executable's own definition first): a test can make a directory's fsync
+// fail as a failing disk would, and see what the files the store syncs are.
+std::atomic<bool> failDirectorySync{false};
+std::atomic<int> syncedFiles{0};
+std::atomic<int> inheritableSyncedFiles{0};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto next = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && failDirectorySync) {
+    errno = EIO;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) {
+    ++syncedFiles;
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) ++inheritableSyncedFiles;
+  }
+  return next(fd);
+}
+
+namespace {
+
 namespace fs = std::filesystem;
 using tumbix::UserDefaults;
+
+void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::set<std::string> entries(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 class UserDefaultsTest : public testing::Test {
  protected:
@@ -35,16 +86,6 @@ class UserDefaultsTest : public testing::Test {
     fs::remove_all(dir_);
   }
 
-  static void write(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-  static std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::set<std::string> entries(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
-    return names;
-  }
   static unsigned mode(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -265,6 +306,288 @@ TEST_F(UserDefaultsTest, AFailedRenameLeavesNoTemporaryFileAndALaterWriteRecover
   EXPECT_EQ(reread.doubleForKey("threshold"), 0.5);
   EXPECT_EQ(lines_.size(), 1u);
 }
+
+// What a store on a file said and did, in a process of its own.
+struct Seen {
+  bool finished = false;            // within the time limit, and without dying
+  std::optional<double> threshold;  // what it read under "tumbix_threshold"
+  std::vector<std::string> lines;   // its diagnostic lines
+  int syncedFiles = 0;
+  int inheritableSyncedFiles = 0;  // of those, the ones a child process would inherit
+};
+
+// Far beyond what opening and saving a store takes, also under the sanitizers on a
+// loaded machine; it only ends a store that hangs.
+constexpr unsigned kChildSeconds = 60;
+
+// Lets a child grow by this much at the most, so that a store that reads without end
+// fails at once instead of taking the machine's memory.
+constexpr rlim_t kChildRoom = rlim_t{1} << 30;
+
+void capMemory() {
+  unsigned long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + kChildRoom;
+  const rlimit cap{limit, limit};
+  ::setrlimit(RLIMIT_AS, &cap);
+}
+
+// The child's part: opens the store, reads the threshold, sets a flag and lets the
+// store go, which writes it; then reports, one line per fact.
+[[noreturn]] void openAndSaveHere(const fs::path& file, int report) {
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(kChildSeconds);
+  capMemory();
+  syncedFiles = 0;
+  inheritableSyncedFiles = 0;
+  const auto say = [report](const std::string& fact) {
+    const std::string line = fact + "\n";
+    if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+  };
+  tumbix::setDiagnosticSink([&say](std::string_view line) { say("said " + std::string(line)); });
+  // An exception must not reach the test framework, which would run the remaining tests
+  // a second time in this copy of the process.
+  try {
+    UserDefaults defaults(file);
+    const auto threshold = defaults.doubleForKey("tumbix_threshold");
+    char digits[32] = "none";
+    if (threshold) *std::to_chars(digits, digits + sizeof digits - 1, *threshold).ptr = '\0';
+    say(std::string("threshold ") + digits);
+    defaults.set("tumbix_isMuted", true);
+  } catch (...) {
+    ::_exit(2);
+  }
+  say("synced " + std::to_string(syncedFiles) + " " + std::to_string(inheritableSyncedFiles));
+  say("done");
+  ::_exit(0);
+}
+
+// Runs openAndSaveHere in a child process: a store that blocks or reads without end
+// cannot take the test run with it.
+Seen openAndSaveInChild(const fs::path& file) {
+  Seen seen;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << errno;
+    return seen;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    openAndSaveHere(file, report[1]);
+  }
+  ::close(report[1]);
+  // The report ends when the child does, however it ends.
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(report[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "fork or waitpid: " << errno;
+    return seen;
+  }
+
+  std::istringstream facts(text);
+  for (std::string line; std::getline(facts, line);) {
+    if (line.starts_with("said ")) {
+      seen.lines.push_back(line.substr(5));
+    } else if (line.starts_with("threshold ") && line != "threshold none") {
+      double value = 0;
+      std::from_chars(line.data() + 10, line.data() + line.size(), value);
+      seen.threshold = value;
+    } else if (line.starts_with("synced ")) {
+      std::istringstream(line.substr(7)) >> seen.syncedFiles >> seen.inheritableSyncedFiles;
+    } else if (line == "done") {
+      seen.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  return seen;
+}
+
+// Files a row keeps open while the store runs.
+struct Held {
+  std::vector<int> fds;
+  ~Held() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// The one entry a store kept aside in `directory`.
+fs::path keptAside(const fs::path& directory) {
+  for (const auto& name : entries(directory)) {
+    if (name.starts_with("settings.json.corrupt-")) return directory / name;
+  }
+  return {};
+}
+
+void age(const fs::path& file, int seconds) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+enum class Said { nothing, unreadable, notSaved };
+
+// A settings file as a user's disk may hold it, opened and then saved.
+struct OnDisk {
+  const char* description;
+  std::function<void(const fs::path& dir, Held& held)> arrange;  // the store's file is dir/settings.json
+  std::optional<double> threshold;                               // what the store reads
+  Said said;
+  std::function<void(const fs::path& dir, const Seen& seen)> check;
+};
+
+void PrintTo(const OnDisk& row, std::ostream* out) { *out << row.description; }
+
+class SettingsOnDisk : public UserDefaultsTest, public testing::WithParamInterface<OnDisk> {
+ protected:
+  void TearDown() override {
+    failDirectorySync = false;
+    UserDefaultsTest::TearDown();
+  }
+};
+
+TEST_P(SettingsOnDisk, StartsInTimeAndSavesWithoutLosingWhatTheUserHad) {
+  const OnDisk& row = GetParam();
+  Held held;
+  row.arrange(dir_, held);
+  const Seen seen = openAndSaveInChild(file_);
+  ASSERT_TRUE(seen.finished) << "the store hung for " << kChildSeconds << " s, or died";
+  EXPECT_EQ(seen.threshold, row.threshold);
+  switch (row.said) {
+    case Said::nothing:
+      EXPECT_EQ(seen.lines, std::vector<std::string>{});
+      break;
+    case Said::unreadable:
+      ASSERT_EQ(seen.lines.size(), 1u);
+      EXPECT_TRUE(seen.lines[0].starts_with("UserDefaults: " + file_.string() + " is unreadable (")) << seen.lines[0];
+      EXPECT_TRUE(seen.lines[0].ends_with("); starting from defaults, kept as " + keptAside(dir_).string()))
+          << seen.lines[0];
+      // The next save starts a fresh file where the old one was.
+      EXPECT_EQ(read(file_), "{\n  \"tumbix_isMuted\": true\n}\n");
+      break;
+    case Said::notSaved:
+      ASSERT_EQ(seen.lines.size(), 1u);
+      EXPECT_TRUE(seen.lines[0].starts_with("UserDefaults: could not save " + file_.string() + " (")) << seen.lines[0];
+      break;
+  }
+  if (row.check) row.check(dir_, seen);
+}
+
+const std::string kNulTail = std::string(R"({"tumbix_threshold": 0.05})") + '\0' + R"({"x": 1})";
+const std::string kPastOneMiB = R"({"tumbix_threshold": 0.1, "pad": ")" + std::string(1 << 20, 'x') + "\"}";
+
+INSTANTIATE_TEST_SUITE_P(
+    UserDefaults, SettingsOnDisk,
+    testing::Values(
+        OnDisk{"a FIFO",
+               [](const fs::path& dir, Held&) { ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0); },
+               std::nullopt, Said::unreadable,
+               [](const fs::path& dir, const Seen&) {
+                 struct stat st {};
+                 EXPECT_EQ(::lstat(keptAside(dir).c_str(), &st), 0);
+                 EXPECT_TRUE(S_ISFIFO(st.st_mode));
+               }},
+        OnDisk{"a link to an endless device",
+               [](const fs::path& dir, Held&) { fs::create_symlink("/dev/zero", dir / "settings.json"); },
+               std::nullopt, Said::unreadable,
+               [](const fs::path& dir, const Seen&) { EXPECT_EQ(fs::read_symlink(keptAside(dir)), "/dev/zero"); }},
+        OnDisk{"a file past 1 MiB", [](const fs::path& dir, Held&) { write(dir / "settings.json", kPastOneMiB); },
+               std::nullopt, Said::unreadable,
+               [](const fs::path& dir, const Seen&) { EXPECT_TRUE(read(keptAside(dir)) == kPastOneMiB); }},
+        OnDisk{"a NUL and more after the object",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kNulTail); }, std::nullopt,
+               Said::unreadable,
+               [](const fs::path& dir, const Seen&) { EXPECT_EQ(read(keptAside(dir)), kNulTail); }},
+        OnDisk{"a link into a dotfiles folder",
+               [](const fs::path& dir, Held&) {
+                 fs::create_directory(dir / "dotfiles");
+                 write(dir / "dotfiles" / "tumbix.json", R"({"tumbix_threshold": 0.1})");
+                 fs::create_symlink("dotfiles/tumbix.json", dir / "settings.json");
+               },
+               0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 ASSERT_TRUE(fs::is_symlink(dir / "settings.json"));
+                 EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "dotfiles/tumbix.json");
+                 EXPECT_EQ(read(dir / "dotfiles" / "tumbix.json"),
+                           "{\n  \"tumbix_isMuted\": true,\n  \"tumbix_threshold\": 0.1\n}\n");
+                 EXPECT_EQ(entries(dir / "dotfiles"), std::set<std::string>{"tumbix.json"});
+               }},
+        OnDisk{"numbers a double would round",
+               [](const fs::path& dir, Held&) {
+                 write(dir / "settings.json", R"({"huge": 12345678901234567891, "odd": 9007199254740993,
+                      "zero": -0, "list": [1.10, 1E5], "tumbix_threshold": 0.25})");
+               },
+               0.25, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(read(dir / "settings.json"), R"({
+  "huge": 12345678901234567891,
+  "list": [1.10, 1E5],
+  "odd": 9007199254740993,
+  "tumbix_isMuted": true,
+  "tumbix_threshold": 0.25,
+  "zero": -0
+}
+)");
+               }},
+        OnDisk{"numbers beyond a double",
+               [](const fs::path& dir, Held&) {
+                 write(dir / "settings.json", R"({"big": 1e400, "far": {"x": [-1e400]}, "tumbix_threshold": 0.3})");
+               },
+               0.3, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(read(dir / "settings.json"), R"({
+  "big": 1e400,
+  "far": {"x": [-1e400]},
+  "tumbix_isMuted": true,
+  "tumbix_threshold": 0.3
+}
+)");
+               }},
+        OnDisk{"temporary files a killed write left",
+               [](const fs::path& dir, Held& held) {
+                 write(dir / "settings.json", R"({"tumbix_threshold": 0.1})");
+                 for (const char* name : {".settings.json.Ab12Cd", ".settings.json.Lk56Mn", ".settings.json.Xy34Zw",
+                                          ".settings.json.Ab12Cd7"}) {
+                   write(dir / name, "{");
+                 }
+                 age(dir / ".settings.json.Ab12Cd", 120);   // a leftover
+                 age(dir / ".settings.json.Lk56Mn", 120);   // a writer still holds it
+                 age(dir / ".settings.json.Ab12Cd7", 120);  // not a name the store gives
+                 const int fd = ::open((dir / ".settings.json.Lk56Mn").c_str(), O_RDWR | O_CLOEXEC);
+                 held.fds.push_back(fd);
+                 ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+               },
+               0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(entries(dir), (std::set<std::string>{"settings.json", ".settings.json.Lk56Mn",
+                                                                ".settings.json.Xy34Zw", ".settings.json.Ab12Cd7"}));
+               }},
+        OnDisk{"a directory that cannot be synced",
+               [](const fs::path& dir, Held&) {
+                 write(dir / "settings.json", R"({"tumbix_threshold": 0.1})");
+                 failDirectorySync = true;
+               },
+               0.1, Said::notSaved,
+               [](const fs::path&, const Seen& seen) {
+                 EXPECT_NE(seen.lines.at(0).find("(Input/output error)"), std::string::npos) << seen.lines[0];
+               }},
+        OnDisk{"a save beside a starting child process", [](const fs::path&, Held&) {}, std::nullopt, Said::nothing,
+               [](const fs::path&, const Seen& seen) {
+                 EXPECT_GE(seen.syncedFiles, 1);
+                 EXPECT_EQ(seen.inheritableSyncedFiles, 0);
+               }}),
+    [](const auto& row) {
+      std::string name = row.param.description;
+      std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+      return name;
+    });
 
 TEST_F(UserDefaultsTest, TheStandardStoreLivesInTheUsersConfigDirectory) {
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
