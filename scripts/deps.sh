@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev nlohmann-json3-dev libsdl2-dev libxcb1-dev libxcb-shape0-dev libxcb-xfixes0-dev
   libsm-dev libice-dev
