@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::literals;
 using tumbix::AudioPlayer;
+using tumbix::testing_support::AudioOutputAccess;
 using tumbix::testing_support::SoundTest;
 using tumbix::testing_support::writeWav;
 
@@ -93,17 +97,17 @@ TEST_F(AudioPlayerTest, EveryPlayerSharesOneDeviceThatLettingGoNeverCloses) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(openHandlesOn(diskFile()), 0);  // nothing opens before a play
   first->play();
-  AudioPlayer::settleOutput();
+  AudioOutputAccess::settle();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
   second->play();
   first->play();
-  AudioPlayer::settleOutput();
+  AudioOutputAccess::settle();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
   // Closing a device waits for its audio thread: letting go of a player must not.
   first.reset();
   second.reset();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
-  AudioPlayer::closeOutput();
+  AudioOutputAccess::close();
   EXPECT_EQ(openHandlesOn(diskFile()), 0);
 }
 
@@ -140,13 +144,89 @@ TEST_F(AudioPlayerTest, ADeviceThatCannotOpenIsSilenceWithoutALine) {
   std::ofstream(dir_ / "blocker") << "x";
   setenv("SDL_DISKAUDIOFILE", (dir_ / "blocker" / "played.raw").c_str(), 1);
   player->play();
-  AudioPlayer::settleOutput();
+  AudioOutputAccess::settle();
   EXPECT_TRUE(lines_.empty());
 
   // Nothing sticks: once a device opens again, the same player plays.
   setenv("SDL_DISKAUDIOFILE", diskFile().c_str(), 1);
   player->play();
   EXPECT_TRUE(diskFileReceives(0.5f));
+}
+
+// Opens once and stays open; threads wait for it with a deadline.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool waitOpen() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// 2000 frames at 8000 Hz, mono, as the device is asked for: each sample reaches the disk
+// file unconverted but for the float, so a whole sound is exactly 2000 samples of its value.
+constexpr int kFrames = 2000;
+
+TEST_F(AudioPlayerTest, TheDeviceClosesWhenTheMixFallsSilentAndTheNextPlayOpensOneAndIsHeardWhole) {
+  AudioOutputAccess::setIdleDelay(std::chrono::milliseconds(0));
+  writeWav(dir_ / "half.wav", 16384, kFrames);
+  writeWav(dir_ / "minus_quarter.wav", -8192, kFrames);
+  const auto half = playerFor(dir_ / "half.wav");
+  const auto minusQuarter = playerFor(dir_ / "minus_quarter.wav");
+  ASSERT_TRUE(half && minusQuarter);
+
+  half->play();
+  EXPECT_TRUE(eventually([&] { return samplesIn(diskFile(), 0.5f) == kFrames; }));
+  // The player still holds its sound: the mix, not the player, says when it ended.
+  EXPECT_TRUE(eventually([&] { return openHandlesOn(diskFile()) == 0; })) << "the device stayed open";
+
+  // SDL's disk driver opens the file named when a device opens.
+  const fs::path next = dir_ / "next.raw";
+  setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
+  minusQuarter->play();
+  EXPECT_TRUE(eventually([&] { return openHandlesOn(next) == 0 && samplesIn(next, -0.25f) == kFrames; }))
+      << samplesIn(next, -0.25f) << " of " << kFrames << " samples";
+  EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
+  EXPECT_TRUE(lines_.empty());
+}
+
+// The device is held closing (as SDL holds it while its audio thread ends) when the next
+// sound comes: the sound must neither join the closing device's mix nor be dropped.
+TEST_F(AudioPlayerTest, ASoundPlayedWhileTheDeviceClosesIsPlayedWholeOnTheNextDevice) {
+  AudioOutputAccess::setIdleDelay(std::chrono::milliseconds(0));
+  const auto closing = std::make_shared<Gate>();
+  const auto mayClose = std::make_shared<Gate>();
+  AudioOutputAccess::setClosingHook([closing, mayClose] {
+    closing->open();
+    mayClose->waitOpen();
+  });
+  writeWav(dir_ / "half.wav", 16384, kFrames);
+  writeWav(dir_ / "minus_quarter.wav", -8192, kFrames);
+  const auto half = playerFor(dir_ / "half.wav");
+  const auto minusQuarter = playerFor(dir_ / "minus_quarter.wav");
+  ASSERT_TRUE(half && minusQuarter);
+
+  half->play();
+  ASSERT_TRUE(closing->waitOpen()) << "the device never began to close";
+  minusQuarter->play();
+  const fs::path next = dir_ / "next.raw";
+  setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
+  mayClose->open();
+
+  EXPECT_TRUE(eventually([&] { return openHandlesOn(next) == 0 && samplesIn(next, -0.25f) == kFrames; }))
+      << samplesIn(next, -0.25f) << " of " << kFrames << " samples";
+  EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
+  EXPECT_EQ(samplesIn(diskFile(), -0.25f), 0U);
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace
