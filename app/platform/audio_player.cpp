@@ -17,6 +17,11 @@
 namespace tumbix {
 namespace {
 
+// How long the mix stays silent after its last sound ended before the device closes:
+// long enough for a sound server to have played out what it buffered, and for a burst of
+// hits to share one device.
+constexpr std::chrono::milliseconds kIdleDelay{1000};
+
 // ALSA's error callback, declared here so that no ALSA header is needed.
 using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error, const char* format,
                                   ...);
@@ -131,9 +136,9 @@ class Output {
     changed_.wait(lock, [this] { return !closeRequested_ && !busy_; });
   }
 
-  void setIdleDelay(std::chrono::milliseconds delay) {
+  void setIdleDelay(std::optional<std::chrono::milliseconds> delay) {
     std::lock_guard lock(mutex_);
-    idleDelay_ = delay;
+    idleDelay_ = delay.value_or(kIdleDelay);
   }
 
   void setClosingHook(std::function<void()> hook) {
@@ -290,7 +295,7 @@ class Output {
   bool closeRequested_ = false;
   SDL_AudioDeviceID device_ = 0;  // 0: none open
   SDL_AudioSpec spec_{};
-  std::chrono::milliseconds idleDelay_ = AudioPlayer::kIdleDelay;
+  std::chrono::milliseconds idleDelay_ = kIdleDelay;
   std::function<void()> closingHook_;
 };
 
@@ -328,7 +333,9 @@ void AudioPlayer::settleOutput() { Output::shared().settle(); }
 
 void AudioPlayer::closeOutput() { Output::shared().close(); }
 
-void AudioPlayer::setOutputIdleDelay(std::chrono::milliseconds delay) { Output::shared().setIdleDelay(delay); }
+void AudioPlayer::setOutputIdleDelay(std::optional<std::chrono::milliseconds> delay) {
+  Output::shared().setIdleDelay(delay);
+}
 
 void AudioPlayer::setOutputClosingHook(std::function<void()> hook) {
   Output::shared().setClosingHook(std::move(hook));

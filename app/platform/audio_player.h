@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,11 +43,6 @@ class AudioPlayer {
 
   const std::filesystem::path& url() const { return url_; }
 
-  // How long the mix stays silent after its last sound ended before the device closes:
-  // long enough for a sound server to have played out what it buffered, and for a burst
-  // of hits to share one device.
-  static constexpr std::chrono::milliseconds kIdleDelay{1000};
-
   // The decoded samples' layout, in the sound library's own codes.
   struct Format {
     int frequency = 0;
@@ -64,8 +60,9 @@ class AudioPlayer {
   // Settles, then has the output's thread close the device at once, sounds in the mix or
   // not; the next play opens a new one. Not to be called while another thread plays.
   static void closeOutput();
-  // In place of kIdleDelay, from the next time the mix goes silent.
-  static void setOutputIdleDelay(std::chrono::milliseconds delay);
+  // How long the mix stays silent before the device closes, in place of the product's own
+  // (nothing: back to it), from the next time the mix goes silent.
+  static void setOutputIdleDelay(std::optional<std::chrono::milliseconds> delay);
   // Called on the output's thread each time it closes a device, just before the device
   // closes; nothing when empty.
   static void setOutputClosingHook(std::function<void()> hook);

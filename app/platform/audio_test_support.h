@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,7 @@ struct AudioOutputAccess {
   static void settle() { AudioPlayer::settleOutput(); }
   static void close() { AudioPlayer::closeOutput(); }
   static void setIdleDelay(std::chrono::milliseconds delay) { AudioPlayer::setOutputIdleDelay(delay); }
+  static void restoreIdleDelay() { AudioPlayer::setOutputIdleDelay(std::nullopt); }
   static void setClosingHook(std::function<void()> hook) { AudioPlayer::setOutputClosingHook(std::move(hook)); }
 };
 
@@ -82,7 +84,7 @@ class SoundTest : public testing::Test {
   void TearDown() override {
     AudioOutputAccess::close();
     AudioOutputAccess::setClosingHook({});
-    AudioOutputAccess::setIdleDelay(AudioPlayer::kIdleDelay);
+    AudioOutputAccess::restoreIdleDelay();
     setDiagnosticSink({});
     fs::remove_all(dir_);
   }
