@@ -172,58 +172,70 @@ class Gate {
   bool open_ = false;
 };
 
-// 2000 frames at 8000 Hz, mono, as the device is asked for: each sample reaches the disk
-// file unconverted but for the float, so a whole sound is exactly 2000 samples of its value.
-constexpr int kFrames = 2000;
+// Two short sounds and an output that closes as soon as its mix falls silent. Each sound
+// is 2000 frames at 8000 Hz, mono, as the device is asked for: every sample reaches the
+// disk file unconverted but for the float, so a whole sound is exactly 2000 samples of
+// its value.
+class QuietOutputTest : public AudioPlayerTest {
+ protected:
+  static constexpr size_t kFrames = 2000;
 
-TEST_F(AudioPlayerTest, TheDeviceClosesWhenTheMixFallsSilentAndTheNextPlayOpensOneAndIsHeardWhole) {
-  AudioOutputAccess::setIdleDelay(std::chrono::milliseconds(0));
-  writeWav(dir_ / "half.wav", 16384, kFrames);
-  writeWav(dir_ / "minus_quarter.wav", -8192, kFrames);
-  const auto half = playerFor(dir_ / "half.wav");
-  const auto minusQuarter = playerFor(dir_ / "minus_quarter.wav");
-  ASSERT_TRUE(half && minusQuarter);
+  void SetUp() override {
+    AudioPlayerTest::SetUp();
+    AudioOutputAccess::setIdleDelay(std::chrono::milliseconds(0));
+    writeWav(dir_ / "half.wav", 16384, kFrames);
+    writeWav(dir_ / "minus_quarter.wav", -8192, kFrames);
+    half_ = playerFor(dir_ / "half.wav");
+    minusQuarter_ = playerFor(dir_ / "minus_quarter.wav");
+    ASSERT_TRUE(half_ && minusQuarter_);
+  }
 
-  half->play();
-  EXPECT_TRUE(eventually([&] { return samplesIn(diskFile(), 0.5f) == kFrames; }));
+  // Waits for a device to have played into `file` and closed, then says whether `sample`
+  // is in it exactly as often as a whole sound has it.
+  static testing::AssertionResult playedWholeThenClosed(const fs::path& file, float sample) {
+    if (eventually([&] { return openHandlesOn(file) == 0 && samplesIn(file, sample) == kFrames; })) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << samplesIn(file, sample) << " of " << kFrames << " samples, "
+                                       << openHandlesOn(file) << " device(s) open";
+  }
+
+  std::shared_ptr<AudioPlayer> half_;
+  std::shared_ptr<AudioPlayer> minusQuarter_;
+};
+
+TEST_F(QuietOutputTest, TheDeviceClosesWhenTheMixFallsSilentAndTheNextPlayOpensOneAndIsHeardWhole) {
   // The player still holds its sound: the mix, not the player, says when it ended.
-  EXPECT_TRUE(eventually([&] { return openHandlesOn(diskFile()) == 0; })) << "the device stayed open";
+  half_->play();
+  EXPECT_TRUE(playedWholeThenClosed(diskFile(), 0.5f));
 
   // SDL's disk driver opens the file named when a device opens.
   const fs::path next = dir_ / "next.raw";
   setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
-  minusQuarter->play();
-  EXPECT_TRUE(eventually([&] { return openHandlesOn(next) == 0 && samplesIn(next, -0.25f) == kFrames; }))
-      << samplesIn(next, -0.25f) << " of " << kFrames << " samples";
+  minusQuarter_->play();
+  EXPECT_TRUE(playedWholeThenClosed(next, -0.25f));
   EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
   EXPECT_TRUE(lines_.empty());
 }
 
 // The device is held closing (as SDL holds it while its audio thread ends) when the next
 // sound comes: the sound must neither join the closing device's mix nor be dropped.
-TEST_F(AudioPlayerTest, ASoundPlayedWhileTheDeviceClosesIsPlayedWholeOnTheNextDevice) {
-  AudioOutputAccess::setIdleDelay(std::chrono::milliseconds(0));
+TEST_F(QuietOutputTest, ASoundPlayedWhileTheDeviceClosesIsPlayedWholeOnTheNextDevice) {
   const auto closing = std::make_shared<Gate>();
   const auto mayClose = std::make_shared<Gate>();
   AudioOutputAccess::setClosingHook([closing, mayClose] {
     closing->open();
     mayClose->waitOpen();
   });
-  writeWav(dir_ / "half.wav", 16384, kFrames);
-  writeWav(dir_ / "minus_quarter.wav", -8192, kFrames);
-  const auto half = playerFor(dir_ / "half.wav");
-  const auto minusQuarter = playerFor(dir_ / "minus_quarter.wav");
-  ASSERT_TRUE(half && minusQuarter);
 
-  half->play();
+  half_->play();
   ASSERT_TRUE(closing->waitOpen()) << "the device never began to close";
-  minusQuarter->play();
+  minusQuarter_->play();
   const fs::path next = dir_ / "next.raw";
   setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
   mayClose->open();
 
-  EXPECT_TRUE(eventually([&] { return openHandlesOn(next) == 0 && samplesIn(next, -0.25f) == kFrames; }))
-      << samplesIn(next, -0.25f) << " of " << kFrames << " samples";
+  EXPECT_TRUE(playedWholeThenClosed(next, -0.25f));
   EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
   EXPECT_EQ(samplesIn(diskFile(), -0.25f), 0U);
   EXPECT_TRUE(lines_.empty());
