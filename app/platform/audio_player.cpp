@@ -42,18 +42,19 @@ void silenceAlsa() {
   ::dlclose(alsa);
 }
 
-// SDL picks its output driver here, once per process, in its usual order (sound
-// servers first, then ALSA); SDL_AUDIODRIVER overrides it, as the tests do. Called on
-// the output's thread only.
-bool audioReady() {
-  static const bool ready = [] {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (driver != nullptr && std::string_view(driver) == "alsa") silenceAlsa();
-    return true;
-  }();
-  return ready;
+// SDL's audio is started for each device and ended with it: started, it stays connected
+// to a sound server and keeps a thread of its own there, device or not. Each start picks
+// the output driver afresh, in SDL's usual order (sound servers first, then ALSA), so a
+// sound server that has come back since is found; SDL_AUDIODRIVER overrides the choice,
+// as the tests do. Called on the output's thread only.
+bool startAudio() {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  const char* driver = SDL_GetCurrentAudioDriver();
+  if (driver != nullptr && std::string_view(driver) == "alsa") silenceAlsa();
+  return true;
 }
+
+void endAudio() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
 
 // The samples in the device's layout (floats); nothing when SDL cannot convert between
 // the two.
@@ -242,6 +243,7 @@ class Output {
     lock.unlock();
     if (hook) hook();
     SDL_CloseAudioDevice(device);
+    endAudio();
     lock.lock();
   }
 
@@ -250,7 +252,7 @@ class Output {
   // whatever it chose, but it takes floats, so the mix is a plain sum. Runs unpaused
   // from the start, playing silence while nothing is in the mix, until it closes.
   SDL_AudioDeviceID open(const AudioPlayer::Format& format, SDL_AudioSpec& obtained) {
-    if (!audioReady()) return 0;
+    if (!startAudio()) return 0;
     SDL_AudioSpec wanted{};
     wanted.freq = format.frequency;
     wanted.format = AUDIO_F32SYS;
@@ -261,7 +263,11 @@ class Output {
         SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained,
                             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
                                 SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (device != 0) SDL_PauseAudioDevice(device, 0);
+    if (device != 0) {
+      SDL_PauseAudioDevice(device, 0);
+    } else {
+      endAudio();
+    }
     return device;
   }
 

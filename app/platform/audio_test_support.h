@@ -69,8 +69,8 @@ inline void writeWav(const fs::path& file, std::int16_t value, int frames = 2000
 class SoundTest : public testing::Test {
  protected:
   void SetUp() override {
-    // SDL reads the driver once, when its audio starts, and the output file each time a
-    // device opens: each test gets a file of its own, and closes the device when it ends.
+    // SDL reads the driver and the output file each time a device opens: each test gets a
+    // file of its own, and closes the device when it ends.
     setenv("SDL_AUDIODRIVER", "disk", 1);
     std::string pattern = (fs::temp_directory_path() / "tumbix-sound-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
