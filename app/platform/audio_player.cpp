@@ -196,8 +196,10 @@ class Output {
   }
 
   // Opens a device unless a working one is open, then converts the pending sounds for it
-  // and puts them in the mix.
+  // and puts them in the mix. A device opened here starts only then, so that its first
+  // buffer already carries them rather than a buffer of silence.
   void takePending(std::unique_lock<std::mutex>& lock) {
+    SDL_AudioDeviceID opened = 0;
     if (device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
       // Lost since it opened (a sound server went away, a card was unplugged): SDL
       // plays nothing more on it, so it makes way for a new one.
@@ -212,7 +214,7 @@ class Output {
       if (device == 0) {
         pending_.clear();  // silence; their players keep the voices
       } else {
-        device_ = device;
+        device_ = opened = device;
         spec_ = obtained;
       }
     }
@@ -229,6 +231,11 @@ class Output {
         playing_.push_back(std::move(voice));
       }
       // Otherwise dropped: silence, as when a device cannot take the sound.
+    }
+    if (opened != 0) {
+      lock.unlock();
+      SDL_PauseAudioDevice(opened, 0);
+      lock.lock();
     }
   }
 
@@ -249,8 +256,8 @@ class Output {
 
   // Float samples at the first sound's own rate and channel count are asked for: the
   // device may choose another rate or channel count, and later sounds are converted to
-  // whatever it chose, but it takes floats, so the mix is a plain sum. Runs unpaused
-  // from the start, playing silence while nothing is in the mix, until it closes.
+  // whatever it chose, but it takes floats, so the mix is a plain sum. Opens paused; once
+  // started it plays silence while nothing is in the mix, until it closes.
   SDL_AudioDeviceID open(const AudioPlayer::Format& format, SDL_AudioSpec& obtained) {
     if (!startAudio()) return 0;
     SDL_AudioSpec wanted{};
@@ -263,11 +270,7 @@ class Output {
         SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained,
                             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
                                 SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (device != 0) {
-      SDL_PauseAudioDevice(device, 0);
-    } else {
-      endAudio();
-    }
+    if (device == 0) endAudio();
     return device;
   }
 

@@ -1,9 +1,10 @@
 // How long after a hit its reaction sound reaches a sound server's sink: from the moment
 // the app's hit line arrives to the moment the first non-zero sample of the sound arrives
-// from the sink. The app's standard output comes in on standard input. SINK is either a
-// monitor source, recorded with parec (float samples, 44.1 kHz mono, a few milliseconds
-// per fragment, which the figure includes, the same in every run), or the FIFO that a
-// pipe sink writes the same samples into (a path). Each hit is a slap of the sensor
+// from the sink, which is when the sink mixed it (a sink with a buffer of its own plays
+// it that much later). The app's standard output comes in on standard input. SINK is
+// either a monitor source, recorded with parec (float samples, 44.1 kHz mono, a few
+// milliseconds per fragment, which the figure includes, the same in every run), or the
+// FIFO that a pipe sink writes the same samples into (a path). Each hit is a slap of the sensor
 // stand-in, run as the given command, and the next hit waits GAP seconds after the
 // previous one, so that hits can be spaced to find the output open or closed. Given the
 // sound's file (16-bit mono WAV at 44.1 kHz), each hit also says whether the whole sound

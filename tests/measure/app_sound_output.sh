@@ -23,7 +23,9 @@
 # Then:
 #   1. the pet is hidden from the tray menu; the app's and the server's CPU over SECONDS
 #      before any sound, with the streams open on the sink, its state and the app's threads;
-#   2. one slap; 4 s after its hit line the same three, then the CPU over SECONDS again;
+#   2. one slap; each second for 8 s the same three, then the CPU over SECONDS again (a
+#      null sink that resumes from suspend mixes nothing for about 2 s, so there the
+#      sound ends about 2.5 s after the slap; a pipe sink plays it at once);
 #   3. HITS slaps GAP seconds apart: from each hit line to the first sound sample at the
 #      sink (app_sound_latency, taken from build/tests or $APP_SOUND_LATENCY).
 # Needs pulseaudio and pulseaudio-utils, which are not part of the project's dependencies
@@ -152,11 +154,14 @@ read -r app_cpu server_cpu <<<"$(cpu_over "$SECONDS_TO_MEASURE" "$APP" "$SERVER"
 echo "before any sound: Tumbix $app_cpu %, pulseaudio $server_cpu %"
 
 "${SLAP[@]}"
-hit_line() { grep -q 'hit event' "$WORK/app.log"; }
-log_lines 1
-hit_line || { echo "the slap gave no hit line" >&2; exit 1; }
-log_lines 3.5  # 4 s after the hit line, give or take the slap's own time
-state "4 s after a sound"
+for second in 1 2 3 4 5 6 7 8; do
+  log_lines 1
+  if [ "$second" = 1 ] && ! grep -q 'hit event' "$WORK/app.log"; then
+    echo "the slap gave no hit line" >&2
+    exit 1
+  fi
+  state "$second s after the slap"
+done
 read -r app_cpu server_cpu <<<"$(cpu_over "$SECONDS_TO_MEASURE" "$APP" "$SERVER")"
 echo "after a sound: Tumbix $app_cpu %, pulseaudio $server_cpu %"
 
