@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -14,6 +16,11 @@
 
 namespace tumbix {
 namespace {
+
+// How long the mix stays silent after its last sound ended before the device closes:
+// long enough for a sound server to have played out what it buffered, and for a burst of
+// hits to share one device.
+constexpr std::chrono::milliseconds kIdleDelay{1000};
 
 // ALSA's error callback, declared here so that no ALSA header is needed.
 using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error, const char* format,
@@ -35,18 +42,19 @@ void silenceAlsa() {
   ::dlclose(alsa);
 }
 
-// SDL picks its output driver here, once per process, in its usual order (sound
-// servers first, then ALSA); SDL_AUDIODRIVER overrides it, as the tests do. Called on
-// the output's thread only.
-bool audioReady() {
-  static const bool ready = [] {
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
-    const char* driver = SDL_GetCurrentAudioDriver();
-    if (driver != nullptr && std::string_view(driver) == "alsa") silenceAlsa();
-    return true;
-  }();
-  return ready;
+// SDL's audio is started for each device and ended with it: started, it stays connected
+// to a sound server and keeps a thread of its own there, device or not. Each start picks
+// the output driver afresh, in SDL's usual order (sound servers first, then ALSA), so a
+// sound server that has come back since is found; SDL_AUDIODRIVER overrides the choice,
+// as the tests do. Called on the output's thread only.
+bool startAudio() {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  const char* driver = SDL_GetCurrentAudioDriver();
+  if (driver != nullptr && std::string_view(driver) == "alsa") silenceAlsa();
+  return true;
 }
+
+void endAudio() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
 
 // The samples in the device's layout (floats); nothing when SDL cannot convert between
 // the two.
@@ -86,7 +94,7 @@ namespace {
 using Voice = AudioPlayer::Voice;
 
 // The process's one output device and the mix of every sound playing on it, with the
-// thread that opens the device and converts sounds for it.
+// thread that opens and closes the device and converts sounds for it.
 class Output {
  public:
   // Never destroyed: SDL's audio thread may call the mix until the process ends.
@@ -98,14 +106,9 @@ class Output {
   void add(std::shared_ptr<Voice> voice) {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(voice));
-    if (!threadStarted_) {
-      try {
-        std::thread([this] { run(); }).detach();
-        threadStarted_ = true;
-      } catch (const std::system_error&) {
-        pending_.clear();  // no thread to spare: silence, as when no device opens
-        return;
-      }
+    if (!startThread()) {
+      pending_.clear();  // no thread to spare: silence, as when no device opens
+      return;
     }
     changed_.notify_all();
   }
@@ -117,7 +120,7 @@ class Output {
     std::lock_guard lock(mutex_);
     voice->released = true;
     std::erase(pending_, voice);
-    std::erase(playing_, voice);
+    if (std::erase(playing_, voice) != 0 && playing_.empty()) changed_.notify_all();
   }
 
   void settle() {
@@ -126,74 +129,137 @@ class Output {
   }
 
   void close() {
-    settle();
-    SDL_AudioDeviceID device = 0;
-    {
-      std::lock_guard lock(mutex_);
-      std::swap(device, device_);
-      playing_.clear();
-    }
-    // Outside the lock: closing waits for the audio thread, which may be waiting for it.
-    if (device != 0) SDL_CloseAudioDevice(device);
+    std::unique_lock lock(mutex_);
+    if (!threadStarted_) return;  // nothing was ever opened
+    changed_.wait(lock, [this] { return pending_.empty() && !busy_; });
+    closeRequested_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !closeRequested_ && !busy_; });
+  }
+
+  void setIdleDelay(std::optional<std::chrono::milliseconds> delay) {
+    std::lock_guard lock(mutex_);
+    idleDelay_ = delay.value_or(kIdleDelay);
+  }
+
+  void setClosingHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    closingHook_ = std::move(hook);
   }
 
  private:
   Output() = default;
 
-  // The output's thread: opens the device when a sound comes and none is open, and
-  // converts each sound to the device's layout before it joins the mix.
+  // Under the lock. False when no thread could be started.
+  bool startThread() {
+    if (threadStarted_) return true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    threadStarted_ = true;
+    return true;
+  }
+
+  // The output's thread: opens the device when a sound comes and none is open, converts
+  // each sound to the device's layout before it joins the mix, and closes the device
+  // once the mix has been silent for the idle delay. Only this thread adds to the mix,
+  // so the mix stays silent for as long as this thread waits with no sound pending.
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return !pending_.empty(); });
-      busy_ = true;
-      if (device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
-        // Lost since it opened (a sound server went away, a card was unplugged): SDL
-        // plays nothing more on it, so it makes way for a new one.
-        const SDL_AudioDeviceID lost = std::exchange(device_, 0);
-        playing_.clear();
-        lock.unlock();
-        SDL_CloseAudioDevice(lost);
-        lock.lock();
-      }
-      if (device_ == 0) {
-        const AudioPlayer::Format first = pending_.front()->format;
-        lock.unlock();
-        SDL_AudioSpec obtained{};
-        const SDL_AudioDeviceID device = open(first, obtained);
-        lock.lock();
-        if (device == 0) {
-          pending_.clear();  // silence; their players keep the voices
+      if (closeRequested_ || !pending_.empty()) {
+        busy_ = true;
+        if (closeRequested_) {
+          closeDevice(lock);
+          closeRequested_ = false;
         } else {
-          device_ = device;
-          spec_ = obtained;
+          takePending(lock);
         }
-      }
-      while (!pending_.empty()) {
-        std::shared_ptr<Voice> voice = std::move(pending_.front());
-        pending_.erase(pending_.begin());
-        const SDL_AudioSpec spec = spec_;
-        lock.unlock();
-        auto converted = convert(*voice->source, voice->format.encoding, voice->format.channels,
-                                 voice->format.frequency, spec);
-        lock.lock();
-        if (converted && !voice->released) {
-          voice->samples = std::move(*converted);
-          playing_.push_back(std::move(voice));
-        }
-        // Otherwise dropped: silence, as when a device cannot take the sound.
+      } else if (device_ != 0 && playing_.empty()) {
+        const auto quietUntil = std::chrono::steady_clock::now() + idleDelay_;
+        if (changed_.wait_until(lock, quietUntil, [this] { return closeRequested_ || !pending_.empty(); })) continue;
+        busy_ = true;
+        closeDevice(lock);
+      } else {
+        // Nothing open, or sounds in the mix: a play, the mix falling silent or a player
+        // letting go says when there is something to do.
+        changed_.wait(lock, [this] {
+          return closeRequested_ || !pending_.empty() || (device_ != 0 && playing_.empty());
+        });
+        continue;
       }
       busy_ = false;
       changed_.notify_all();
     }
   }
 
+  // Opens a device unless a working one is open, then converts the pending sounds for it
+  // and puts them in the mix. A device opened here starts only then, so that its first
+  // buffer already carries them rather than a buffer of silence.
+  void takePending(std::unique_lock<std::mutex>& lock) {
+    SDL_AudioDeviceID opened = 0;
+    if (device_ != 0 && SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+      // Lost since it opened (a sound server went away, a card was unplugged): SDL
+      // plays nothing more on it, so it makes way for a new one.
+      closeDevice(lock);
+    }
+    if (device_ == 0) {
+      const AudioPlayer::Format first = pending_.front()->format;
+      lock.unlock();
+      SDL_AudioSpec obtained{};
+      const SDL_AudioDeviceID device = open(first, obtained);
+      lock.lock();
+      if (device == 0) {
+        pending_.clear();  // silence; their players keep the voices
+      } else {
+        device_ = opened = device;
+        spec_ = obtained;
+      }
+    }
+    while (!pending_.empty()) {
+      std::shared_ptr<Voice> voice = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      const SDL_AudioSpec spec = spec_;
+      lock.unlock();
+      auto converted =
+          convert(*voice->source, voice->format.encoding, voice->format.channels, voice->format.frequency, spec);
+      lock.lock();
+      if (converted && !voice->released) {
+        voice->samples = std::move(*converted);
+        playing_.push_back(std::move(voice));
+      }
+      // Otherwise dropped: silence, as when a device cannot take the sound.
+    }
+    if (opened != 0) {
+      lock.unlock();
+      SDL_PauseAudioDevice(opened, 0);
+      lock.lock();
+    }
+  }
+
+  // Takes the device out of use under the lock, so that no sound joins its mix, then
+  // closes it outside: closing waits for SDL's audio thread, which may be waiting for the
+  // lock. A sound played meanwhile stays pending and goes whole to the next device.
+  void closeDevice(std::unique_lock<std::mutex>& lock) {
+    const SDL_AudioDeviceID device = std::exchange(device_, 0);
+    playing_.clear();
+    if (device == 0) return;
+    const std::function<void()> hook = closingHook_;
+    lock.unlock();
+    if (hook) hook();
+    SDL_CloseAudioDevice(device);
+    endAudio();
+    lock.lock();
+  }
+
   // Float samples at the first sound's own rate and channel count are asked for: the
   // device may choose another rate or channel count, and later sounds are converted to
-  // whatever it chose, but it takes floats, so the mix is a plain sum. Runs unpaused
-  // from the start, playing silence while nothing is in the mix.
+  // whatever it chose, but it takes floats, so the mix is a plain sum. Opens paused; once
+  // started it plays silence while nothing is in the mix, until it closes.
   SDL_AudioDeviceID open(const AudioPlayer::Format& format, SDL_AudioSpec& obtained) {
-    if (!audioReady()) return 0;
+    if (!startAudio()) return 0;
     SDL_AudioSpec wanted{};
     wanted.freq = format.frequency;
     wanted.format = AUDIO_F32SYS;
@@ -204,18 +270,20 @@ class Output {
         SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained,
                             SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE |
                                 SDL_AUDIO_ALLOW_SAMPLES_CHANGE);
-    if (device != 0) SDL_PauseAudioDevice(device, 0);
+    if (device == 0) endAudio();
     return device;
   }
 
   // SDL's audio thread. Sounds that have ended leave the mix; their players still hold
   // them, so nothing is freed here.
+  // The output's thread hears of it when the mix falls silent, to time the close.
   static void SDLCALL mix(void* userdata, Uint8* stream, int length) {
     auto& self = *static_cast<Output*>(userdata);
     float* out = reinterpret_cast<float*>(stream);
     const size_t count = static_cast<size_t>(length) / sizeof(float);
     std::fill(out, out + count, 0.0f);
     std::lock_guard lock(self.mutex_);
+    if (self.playing_.empty()) return;
     for (const auto& voice : self.playing_) {
       const size_t take = std::min(count, voice->samples.size() - voice->position);
       const float* from = voice->samples.data() + voice->position;
@@ -223,6 +291,7 @@ class Output {
       voice->position += take;
     }
     std::erase_if(self.playing_, [](const auto& voice) { return voice->position == voice->samples.size(); });
+    if (self.playing_.empty()) self.changed_.notify_all();
     for (size_t i = 0; i < count; ++i) out[i] = std::clamp(out[i], -1.0f, 1.0f);
   }
 
@@ -230,10 +299,13 @@ class Output {
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Voice>> pending_;  // handed over, waiting for the output's thread
   std::vector<std::shared_ptr<Voice>> playing_;  // in the mix
-  bool busy_ = false;                            // the output's thread is at work on pending sounds
+  bool busy_ = false;  // the output's thread is at work on pending sounds or a device
   bool threadStarted_ = false;
+  bool closeRequested_ = false;
   SDL_AudioDeviceID device_ = 0;  // 0: none open
   SDL_AudioSpec spec_{};
+  std::chrono::milliseconds idleDelay_ = kIdleDelay;
+  std::function<void()> closingHook_;
 };
 
 }  // namespace
@@ -269,5 +341,13 @@ void AudioPlayer::play() {
 void AudioPlayer::settleOutput() { Output::shared().settle(); }
 
 void AudioPlayer::closeOutput() { Output::shared().close(); }
+
+void AudioPlayer::setOutputIdleDelay(std::optional<std::chrono::milliseconds> delay) {
+  Output::shared().setIdleDelay(delay);
+}
+
+void AudioPlayer::setOutputClosingHook(std::function<void()> hook) {
+  Output::shared().setClosingHook(std::move(hook));
+}
 
 }  // namespace tumbix

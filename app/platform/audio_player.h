@@ -1,25 +1,34 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace tumbix {
 
+namespace testing_support {
+struct AudioOutputAccess;
+}
+
 // One sound file, decoded up front. Playing hands it to the process's one output device,
 // which mixes every sound handed to it; the sound plays for as long as the player lives,
 // and a player that is let go (or plays again) takes its sound out of the mix at once.
 // Only WAV files are understood.
 //
-// Opening the device, and converting a sound to the device's layout, happen on a thread
-// of the output's own, so that playing and letting go cost the caller next to nothing:
-// closing an SDL device waits for its audio thread, and opening one can take a sound
-// server's round trips. The device is opened at the first play and then kept. A device
-// that cannot be opened means silence, not an error, and nothing is logged; the next play
-// tries again.
+// Opening and closing the device, and converting a sound to the device's layout, happen
+// on a thread of the output's own, so that playing and letting go cost the caller next to
+// nothing: closing an SDL device waits for its audio thread, and opening one can take a
+// sound server's round trips. The device is opened at a play when none is open, and
+// closed once the mix has been silent for a while after its last sound ended: an open
+// device plays silence, which keeps a sound server's sink, and the sound hardware behind
+// it, awake. A device that cannot be opened means silence, not an error, and nothing is
+// logged; the next play tries again.
 class AudioPlayer {
  public:
   // The decoded file, or the decoder's own text saying why it could not be read.
@@ -34,13 +43,6 @@ class AudioPlayer {
 
   const std::filesystem::path& url() const { return url_; }
 
-  // Returns once the output's thread has dealt with every sound handed to it so far: each
-  // is in the mix, or was dropped because no device could be opened.
-  static void settleOutput();
-  // Settles, then closes the device (waiting for SDL's audio thread to end); the next
-  // play opens a new one. Not to be called while another thread plays.
-  static void closeOutput();
-
   // The decoded samples' layout, in the sound library's own codes.
   struct Format {
     int frequency = 0;
@@ -50,6 +52,21 @@ class AudioPlayer {
   struct Voice;  // one play of a sound, as the mix holds it
 
  private:
+  friend struct testing_support::AudioOutputAccess;
+
+  // Returns once the output's thread has dealt with every sound handed to it so far: each
+  // is in the mix, or was dropped because no device could be opened.
+  static void settleOutput();
+  // Settles, then has the output's thread close the device at once, sounds in the mix or
+  // not; the next play opens a new one. Not to be called while another thread plays.
+  static void closeOutput();
+  // How long the mix stays silent before the device closes, in place of the product's own
+  // (nothing: back to it), from the next time the mix goes silent.
+  static void setOutputIdleDelay(std::optional<std::chrono::milliseconds> delay);
+  // Called on the output's thread each time it closes a device, just before the device
+  // closes; nothing when empty.
+  static void setOutputClosingHook(std::function<void()> hook);
+
   AudioPlayer(std::filesystem::path url, Format format, std::vector<std::uint8_t> samples);
   void stop();
 

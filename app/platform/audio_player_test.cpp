@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::literals;
 using tumbix::AudioPlayer;
+using tumbix::testing_support::AudioOutputAccess;
 using tumbix::testing_support::SoundTest;
 using tumbix::testing_support::writeWav;
 
@@ -93,17 +97,17 @@ TEST_F(AudioPlayerTest, EveryPlayerSharesOneDeviceThatLettingGoNeverCloses) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(openHandlesOn(diskFile()), 0);  // nothing opens before a play
   first->play();
-  AudioPlayer::settleOutput();
+  AudioOutputAccess::settle();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
   second->play();
   first->play();
-  AudioPlayer::settleOutput();
+  AudioOutputAccess::settle();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
   // Closing a device waits for its audio thread: letting go of a player must not.
   first.reset();
   second.reset();
   EXPECT_EQ(openHandlesOn(diskFile()), 1);
-  AudioPlayer::closeOutput();
+  AudioOutputAccess::close();
   EXPECT_EQ(openHandlesOn(diskFile()), 0);
 }
 
@@ -140,13 +144,101 @@ TEST_F(AudioPlayerTest, ADeviceThatCannotOpenIsSilenceWithoutALine) {
   std::ofstream(dir_ / "blocker") << "x";
   setenv("SDL_DISKAUDIOFILE", (dir_ / "blocker" / "played.raw").c_str(), 1);
   player->play();
-  AudioPlayer::settleOutput();
+  AudioOutputAccess::settle();
   EXPECT_TRUE(lines_.empty());
 
   // Nothing sticks: once a device opens again, the same player plays.
   setenv("SDL_DISKAUDIOFILE", diskFile().c_str(), 1);
   player->play();
   EXPECT_TRUE(diskFileReceives(0.5f));
+}
+
+// Opens once and stays open; threads wait for it with a deadline.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool waitOpen() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Two short sounds and an output that closes as soon as its mix falls silent. Each sound
+// is 2000 frames at 8000 Hz, mono, as the device is asked for: every sample reaches the
+// disk file unconverted but for the float, so a whole sound is exactly 2000 samples of
+// its value.
+class QuietOutputTest : public AudioPlayerTest {
+ protected:
+  static constexpr size_t kFrames = 2000;
+
+  void SetUp() override {
+    AudioPlayerTest::SetUp();
+    AudioOutputAccess::setIdleDelay(std::chrono::milliseconds(0));
+    writeWav(dir_ / "half.wav", 16384, kFrames);
+    writeWav(dir_ / "minus_quarter.wav", -8192, kFrames);
+    half_ = playerFor(dir_ / "half.wav");
+    minusQuarter_ = playerFor(dir_ / "minus_quarter.wav");
+    ASSERT_TRUE(half_ && minusQuarter_);
+  }
+
+  // Waits for a device to have played into `file` and closed, then says whether `sample`
+  // is in it exactly as often as a whole sound has it.
+  static testing::AssertionResult playedWholeThenClosed(const fs::path& file, float sample) {
+    if (eventually([&] { return openHandlesOn(file) == 0 && samplesIn(file, sample) == kFrames; })) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << samplesIn(file, sample) << " of " << kFrames << " samples, "
+                                       << openHandlesOn(file) << " device(s) open";
+  }
+
+  std::shared_ptr<AudioPlayer> half_;
+  std::shared_ptr<AudioPlayer> minusQuarter_;
+};
+
+TEST_F(QuietOutputTest, TheDeviceClosesWhenTheMixFallsSilentAndTheNextPlayOpensOneAndIsHeardWhole) {
+  // The player still holds its sound: the mix, not the player, says when it ended.
+  half_->play();
+  EXPECT_TRUE(playedWholeThenClosed(diskFile(), 0.5f));
+
+  // SDL's disk driver opens the file named when a device opens.
+  const fs::path next = dir_ / "next.raw";
+  setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
+  minusQuarter_->play();
+  EXPECT_TRUE(playedWholeThenClosed(next, -0.25f));
+  EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
+  EXPECT_TRUE(lines_.empty());
+}
+
+// The device is held closing (as SDL holds it while its audio thread ends) when the next
+// sound comes: the sound must neither join the closing device's mix nor be dropped.
+TEST_F(QuietOutputTest, ASoundPlayedWhileTheDeviceClosesIsPlayedWholeOnTheNextDevice) {
+  const auto closing = std::make_shared<Gate>();
+  const auto mayClose = std::make_shared<Gate>();
+  AudioOutputAccess::setClosingHook([closing, mayClose] {
+    closing->open();
+    mayClose->waitOpen();
+  });
+
+  half_->play();
+  ASSERT_TRUE(closing->waitOpen()) << "the device never began to close";
+  minusQuarter_->play();
+  const fs::path next = dir_ / "next.raw";
+  setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
+  mayClose->open();
+
+  EXPECT_TRUE(playedWholeThenClosed(next, -0.25f));
+  EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
+  EXPECT_EQ(samplesIn(diskFile(), -0.25f), 0U);
+  EXPECT_TRUE(lines_.empty());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the sound tests share: SDL's disk driver writing into a temporary directory,
-// small WAV files made on the spot, and the diagnostic lines printed meanwhile.
+// small WAV files made on the spot, the diagnostic lines printed meanwhile, and the
+// output's controls that only tests use.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +28,15 @@
 namespace tumbix::testing_support {
 
 namespace fs = std::filesystem;
+
+// The output's test-only controls (see AudioPlayer's private part).
+struct AudioOutputAccess {
+  static void settle() { AudioPlayer::settleOutput(); }
+  static void close() { AudioPlayer::closeOutput(); }
+  static void setIdleDelay(std::chrono::milliseconds delay) { AudioPlayer::setOutputIdleDelay(delay); }
+  static void restoreIdleDelay() { AudioPlayer::setOutputIdleDelay(std::nullopt); }
+  static void setClosingHook(std::function<void()> hook) { AudioPlayer::setOutputClosingHook(std::move(hook)); }
+};
 
 // A 16-bit PCM WAV file holding `frames` frames of the one sample value.
 inline void writeWav(const fs::path& file, std::int16_t value, int frames = 2000, int frequency = 8000,
@@ -57,38 +69,55 @@ inline void writeWav(const fs::path& file, std::int16_t value, int frames = 2000
 class SoundTest : public testing::Test {
  protected:
   void SetUp() override {
-    // SDL reads the driver once, when its audio starts, and the output file each time a
-    // device opens: each test gets a file of its own, and closes the device when it ends.
+    // SDL reads the driver and the output file each time a device opens: each test gets a
+    // file of its own, and closes the device when it ends.
     setenv("SDL_AUDIODRIVER", "disk", 1);
     std::string pattern = (fs::temp_directory_path() / "tumbix-sound-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     setenv("SDL_DISKAUDIOFILE", diskFile().c_str(), 1);
     setDiagnosticSink([this](std::string_view line) { lines_.emplace_back(line); });
+    // The device stays open until the test closes it, unless a test shortens this: a
+    // device that closes when a slow machine falls quiet would change what the file holds.
+    AudioOutputAccess::setIdleDelay(std::chrono::hours(1));
   }
   void TearDown() override {
-    AudioPlayer::closeOutput();
+    AudioOutputAccess::close();
+    AudioOutputAccess::setClosingHook({});
+    AudioOutputAccess::restoreIdleDelay();
     setDiagnosticSink({});
     fs::remove_all(dir_);
   }
 
   fs::path diskFile() const { return dir_ / "played.raw"; }
 
-  // Waits for SDL's audio thread to write `sample` (the device takes floats) into the
-  // disk driver's file; a few seconds at most.
-  bool diskFileReceives(float sample) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-      std::ifstream in(diskFile(), std::ios::binary);
-      const std::string bytes(std::istreambuf_iterator<char>(in), {});
-      for (size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
-        float value;
-        std::memcpy(&value, bytes.data() + at, sizeof value);
-        if (value == sample) return true;
-      }
+  // Waits, a few seconds at most, for `condition` to hold.
+  static bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    }
+    return true;
+  }
+
+  // How many of the samples SDL's audio thread wrote into `file` (the device takes
+  // floats) are exactly `sample`.
+  static size_t samplesIn(const fs::path& file, float sample) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    size_t count = 0;
+    for (size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
+      float value;
+      std::memcpy(&value, bytes.data() + at, sizeof value);
+      if (value == sample) ++count;
+    }
+    return count;
+  }
+
+  // Waits for SDL's audio thread to write `sample` into the disk driver's file.
+  bool diskFileReceives(float sample) const {
+    return eventually([&] { return samplesIn(diskFile(), sample) > 0; });
   }
 
   // How many of this process's descriptors are open on `file`: an open disk device

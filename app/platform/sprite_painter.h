@@ -15,6 +15,10 @@ class QPainter;
 
 namespace tumbix {
 
+namespace testing_support {
+struct SpritePainterAccess;
+}
+
 // A texture's image prepared once for the way it is drawn: scaled to the drawn size at
 // the device pixel ratio and mirrored as the node's scales say, so painting it is a
 // plain copy, without per-paint scaling.
@@ -55,9 +59,9 @@ class SpritePainter {
   // painter scaled by 1 / devicePixelRatio); its clip limits what changes.
   static void paint(QPainter& painter, const DrawnSprite& sprite, double devicePixelRatio);
 
-  std::size_t cachedFrames() const { return frames_.size(); }
-
  private:
+  friend struct testing_support::SpritePainterAccess;
+
   struct Key {
     std::int64_t image;  // QImage::cacheKey: never reused for another image
     int width;

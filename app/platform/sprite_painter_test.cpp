@@ -14,6 +14,7 @@ namespace {
 
 using testing_support::lopsidedImage;
 using testing_support::sameRegion;
+using testing_support::SpritePainterAccess;
 using testing_support::TextureFiles;
 
 constexpr int kViewWidth = 420;
@@ -102,7 +103,7 @@ TEST(SpritePainterTest, PreparesEachFrameOncePerSizeFacingAndPixelRatio) {
   const auto moved = painter.prepare(node, kViewHeight, 1.0);
   ASSERT_TRUE(first && moved);
   EXPECT_EQ(first->frame, moved->frame) << "a move prepared the frame again";
-  EXPECT_EQ(painter.cachedFrames(), 1U);
+  EXPECT_EQ(SpritePainterAccess::cachedFrames(painter), 1U);
 
   node.setXScale(-1);
   const auto turned = painter.prepare(node, kViewHeight, 1.0);
@@ -110,7 +111,7 @@ TEST(SpritePainterTest, PreparesEachFrameOncePerSizeFacingAndPixelRatio) {
   const auto sharp = painter.prepare(node, kViewHeight, 2.0);
   ASSERT_TRUE(turned && sharp);
   EXPECT_NE(turned->frame, first->frame);
-  EXPECT_EQ(painter.cachedFrames(), 3U);
+  EXPECT_EQ(SpritePainterAccess::cachedFrames(painter), 3U);
   EXPECT_EQ(painter.prepare(node, kViewHeight, 1.0)->frame, first->frame);
 
   // At scale 2 the frame has twice the pixels, taken from the full-size texture.

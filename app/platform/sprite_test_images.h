@@ -22,6 +22,11 @@
 
 namespace tumbix::testing_support {
 
+// What the painter keeps, which only tests look into.
+struct SpritePainterAccess {
+  static std::size_t cachedFrames(const SpritePainter& painter) { return painter.frames_.size(); }
+};
+
 // A frame that looks different mirrored: a soft-edged body on the left, a spike up on the
 // right, colours running from left to right. `variant` changes the outline, so that a
 // change of frame both grows and shrinks the opaque part.

@@ -38,35 +38,17 @@ SCREEN_W=1280
 SCREEN_H=800
 SETTLE=3  # seconds after start-up before the window opens
 
-if [ "$(id -u)" = 0 ] && [ -z "${TUMBIX_MEASURE_NS:-}" ] && unshare -m true 2>/dev/null; then
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  exec env TUMBIX_MEASURE_NS=1 unshare -m bash -c 'mount -t tmpfs tmpfs /dev/shm && exec "$0" "$@"' "$0" "${ARGS[@]}"
-fi
+# shellcheck source=../support/measure_session.sh
+source "$ROOT/tests/support/measure_session.sh"
+in_private_shm "$0" "${ARGS[@]}"
 
 PATH=$PATH:/usr/games
 PEERS=("xpenguins -n 8")
 command -v oneko >/dev/null && PEERS+=("oneko")
-missing=
-for tool in Xvfb xcompmgr trayer xdotool xwininfo xpenguins; do
-  command -v "$tool" >/dev/null || missing="$missing $tool"
-done
-if [ -n "$missing" ]; then
-  echo "missing:$missing (apt-get install xvfb xcompmgr trayer xdotool x11-utils xpenguins oneko)" >&2
-  exit 2
-fi
+require_tools "xvfb xcompmgr trayer xdotool x11-utils xpenguins oneko" Xvfb xcompmgr trayer xdotool xwininfo xpenguins
 [ -x "$BUNDLE/Tumbix" ] || { echo "no Tumbix in $BUNDLE" >&2; exit 2; }
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/tumbix-measure.XXXXXX") || exit 2
-chmod 700 "$WORK"
-PIDS=()
-cleanup() {
-  local i
-  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do kill "${PIDS[i]}" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
+start_work tumbix-measure
 
 # shellcheck source=../support/x11_windows.sh
 source "$ROOT/tests/support/x11_windows.sh"
@@ -107,23 +89,11 @@ PIDS+=("$APP")
 
 poll 10 child_daemon "$APP" || { echo "the app started no tumbix-core" >&2; exit 1; }
 
-overlay_gone() { ! find_overlay; }
 poll 10 find_overlay || { echo "the app's overlay never appeared" >&2; exit 1; }
 watch "Tumbix" "$APP"
 watch "tumbix-core (idle)" "$DAEMON"
 
-if [ "$HIDDEN" = 1 ]; then
-  # The tray icon (a small window at the top right), then the menu's first entry.
-  poll 10 find_tray_icon || { echo "no tray icon to hide the pet with" >&2; exit 1; }
-  # shellcheck disable=SC2086
-  xdotool mousemove $TRAY_XY click 1
-  poll 5 find_menu || { echo "the tray menu did not open" >&2; exit 1; }
-  read -r mx my _ <<<"$MENU"
-  sleep 0.2  # the menu paints
-  xdotool mousemove $((mx + 40)) $((my + 14)) click 1  # "Hide Pet"
-  poll 5 overlay_gone || { echo "the pet did not hide" >&2; exit 1; }
-  xdotool mousemove 0 $((SCREEN_H / 2))
-fi
+[ "$HIDDEN" = 1 ] && hide_pet
 
 # The peers, each on a display of its own.
 for i in "${!PEERS[@]}"; do
@@ -138,7 +108,6 @@ for i in "${!PEERS[@]}"; do
 done
 
 sleep "$SETTLE"
-ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo -; }
 BEFORE=()
 for pid in "${MEASURED[@]}"; do BEFORE+=("$(ticks "$pid")"); done
 T0=$(date +%s%N)
