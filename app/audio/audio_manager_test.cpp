@@ -154,7 +154,7 @@ class PipeOutput {
     if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
     ::close(fd_);
     if (rescueFd_ >= 0) ::close(rescueFd_);
-    AudioPlayer::closeOutput();
+    tumbix::testing_support::AudioOutputAccess::close();
     std::signal(SIGPIPE, previousPipeAction_);
   }
 
