@@ -293,6 +293,24 @@ run_scenario() {  # run_scenario NAME WITH_WM
   log "app log: $out/app.log"
 }
 
+# The band grabber (GRABBER) on the band at the bottom of the screen; its summary goes to
+# FILE, a line for each grab with black to BLACK_LOG when named.
+MIN_GRAB_RATE=200  # grabs a second: a frame's moments last about a millisecond each
+GRAB_SUMMARY=
+grab_field() { sed -n "s/.*\b$1=\([-0-9.]*\).*/\1/p" <<<"$GRAB_SUMMARY"; }
+start_grabber() {  # start_grabber FILE FIRST_BLACK_PPM [BLACK_LOG]
+  "$GRABBER" "$BAND_TOP" "$BAND" 8 "$2" ${3:+"$3"} >"$1" 2>"$1.err" &
+  GRABBER_PID=$!
+  PIDS+=("$GRABBER_PID")
+  poll 5 file_has "$1" '^ready'
+}
+stop_grabber() {  # stop_grabber FILE: sets GRAB_SUMMARY
+  kill -TERM "$GRABBER_PID"
+  wait "$GRABBER_PID"
+  GRAB_SUMMARY=$(tail -n1 "$1")
+  log "band grabs: $GRAB_SUMMARY"
+}
+
 # A scenario's processes and X server go before the next one starts, however it ended.
 end_scenario() { stop_all; }
 
