@@ -72,26 +72,6 @@ QRegion logicalCover(const QRegion& device, double factor) {
   return result;
 }
 
-// Rectangles that touch become the one rectangle around them: a repaint of a few plain
-// rectangles costs one copy each to the window, where a ragged region costs one a band.
-QRegion merged(std::vector<QRect> rects) {
-  for (bool again = true; again;) {
-    again = false;
-    for (std::size_t i = 0; i < rects.size() && !again; ++i) {
-      for (std::size_t j = i + 1; j < rects.size(); ++j) {
-        if (!rects[i].adjusted(-1, -1, 1, 1).intersects(rects[j])) continue;
-        rects[i] = rects[i].united(rects[j]);
-        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
-        again = true;
-        break;
-      }
-    }
-  }
-  QRegion region;
-  for (const QRect& r : rects) region += r;
-  return region;
-}
-
 // The X11 side of the window: whether a compositing manager owns the selection
 // _NET_WM_CM_S<screen>, reported the moment the owner changes. Absent on other
 // platforms, which compose windows themselves.
@@ -242,15 +222,23 @@ class OverlaySurface::Widget final : public QWidget {
       current = std::move(next);
       return;
     }
-    std::vector<QRect> dirty;
+    QRegion dirty;
     for (std::size_t i = 0; i < std::max(next.size(), current.size()); ++i) {
       const bool same = i < next.size() && i < current.size() && next[i] == current[i];
       if (same) continue;
-      if (i < current.size()) dirty.push_back(current[i].deviceRect(dpr));
-      if (i < next.size()) dirty.push_back(next[i].deviceRect(dpr));
+      const QRect before = i < current.size() ? current[i].deviceRect(dpr) : QRect();
+      const QRect after = i < next.size() ? next[i].deviceRect(dpr) : QRect();
+      // A step of a walk overlaps its last place: one rectangle around both is one copy
+      // to the window instead of three bands.
+      if (before.intersects(after)) {
+        dirty += before.united(after);
+      } else {
+        dirty += before;
+        dirty += after;
+      }
     }
     current = std::move(next);
-    if (!dirty.empty()) update(logicalCover(merged(std::move(dirty)), dpr));
+    if (!dirty.isEmpty()) update(logicalCover(dirty, dpr));
   }
 
   void orderFront() {
@@ -347,12 +335,16 @@ class OverlaySurface::Widget final : public QWidget {
       return;
     }
     awaitingCompositor = true;
+    framesAwaited = 0;
     awaitCompositor();
   }
 
-  // Asked at each frame while a compositor is taking over, until it draws the windows.
+  // Asked at each frame while a compositor is taking over, until it draws the windows;
+  // after a second, once a second, for one that holds its selection and draws nothing.
   void awaitCompositor() {
-    if (awaitingCompositor && sprites && sprites->isRedirected()) setCompositorRunning(true);
+    if (!awaitingCompositor || !sprites) return;
+    if (framesAwaited++ > 60 && framesAwaited % 60 != 0) return;
+    if (sprites->isRedirected()) setCompositorRunning(true);
   }
 
   QTimer timer;
@@ -360,6 +352,7 @@ class OverlaySurface::Widget final : public QWidget {
   std::unique_ptr<X11Window> x11;
   std::unique_ptr<SpriteWindows> sprites;  // on X11: where the sprites are shown
   bool awaitingCompositor = false;         // one owns its selection but does not draw the windows yet
+  int framesAwaited = 0;
   std::vector<DrawnSprite> current;        // the scene at its last step, in drawing order
 };
 

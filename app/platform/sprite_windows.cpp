@@ -104,8 +104,22 @@ std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::u
     alpha.colormap = xcb_generate_id(c);
     xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, alpha.colormap, screen->root, alpha.visual);
   }
-  return std::unique_ptr<SpriteWindows>(
+  auto windows = std::unique_ptr<SpriteWindows>(
       new SpriteWindows(c, overlayWindow, screen->root, std::move(plain), std::move(alpha)));
+  // What the overlay tells window managers and compositors of its kind (which, for one,
+  // decides whether a compositor gives it a shadow) holds for the sprites' windows too.
+  static constexpr char kType[] = "_NET_WM_WINDOW_TYPE";
+  auto atom = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kType - 1, kType), nullptr));
+  if (atom) {
+    auto type = reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, overlayWindow, atom->atom, XCB_ATOM_ATOM, 0, 32), nullptr));
+    if (type && type->format == 32) {
+      const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(type.get()));
+      windows->typeAtom_ = atom->atom;
+      windows->type_.assign(values, values + xcb_get_property_value_length(type.get()) / 4);
+    }
+  }
+  return windows;
 }
 
 SpriteWindows::SpriteWindows(xcb_connection_t* c, std::uint32_t overlayWindow, std::uint32_t root, Kind plain,
@@ -204,6 +218,10 @@ std::uint32_t SpriteWindows::createWindow(const SpriteLook& look) {
   xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
   static constexpr char kClass[] = "tumbix\0Tumbix";
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+  if (!type_.empty()) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, typeAtom_, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(type_.size()), type_.data());
+  }
   apply(id, stepsInto(look, blended_));
   return id;
 }

@@ -107,7 +107,9 @@ class SpriteWindows {
   std::uint32_t root_;
   Kind plain_;
   Kind alpha_;  // no visual: the display has none with alpha
-  QPoint origin_;  // the overlay's top-left corner on the screen
+  std::uint32_t typeAtom_ = 0;
+  std::vector<std::uint32_t> type_;  // the overlay's window type
+  QPoint origin_;                    // the overlay's top-left corner on the screen
   bool shown_ = false;
   bool blended_ = false;
   std::vector<Window> windows_;
