@@ -22,6 +22,8 @@
 namespace tumbix {
 namespace {
 
+using testing_support::opaqueToTheEdge;
+using testing_support::sceneOf;
 using testing_support::TextureFiles;
 
 // Before the one QApplication of the run is made.
@@ -29,16 +31,6 @@ const bool scaled = [] { return qputenv("QT_SCALE_FACTOR", "1.5"); }();
 
 constexpr double kWidth = 400;
 constexpr double kHeight = 300;
-
-// Opaque to its very edge, and no two columns or rows alike, so that a pixel left from an
-// earlier paint differs from the one that belongs there.
-QImage opaqueToTheEdge(int width, int height) {
-  QImage image(width, height, QImage::Format_ARGB32);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(40 + x * 2 % 200, 30 + y * 3 % 220, 90 + (x + y) % 160));
-  }
-  return image;
-}
 
 bool waitFor(const std::function<bool()>& done) {
   QElapsedTimer clock;
@@ -88,10 +80,8 @@ TEST_P(ScaledSurface, EveryDevicePixelOfTheSpriteIsPainted) {
   const sprite::Texture texture = files.load(opaqueToTheEdge(100, 60));
   auto node = std::make_shared<sprite::Node>(texture, sprite::Color::clear(), sprite::Size{67, 40});
   node->setPosition({200, 100});
-  auto scene = std::make_shared<sprite::Scene>(sprite::Size{kWidth, kHeight});
-  scene->addChild(node);
   OverlaySurface surface({0, 0, kWidth, kHeight});
-  surface.view().presentScene(scene);
+  surface.view().presentScene(sceneOf({kWidth, kHeight}, node));
   ASSERT_EQ(surface.widget().devicePixelRatioF(), 1.5);
   struct PaintCounter final : QObject {
     int count = 0;

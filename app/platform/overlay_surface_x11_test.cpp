@@ -29,6 +29,8 @@ namespace {
 
 using testing_support::lopsidedImage;
 using ::testing_support::PrivateXServer;
+using testing_support::opaqueToTheEdge;
+using testing_support::sceneOf;
 using testing_support::TextureFiles;
 
 constexpr double kWidth = 400;
@@ -75,15 +77,6 @@ QImage screen(const QRect& area) {
   return QImage(xcb_get_image_data(image.get()), area.width(), area.height(), area.width() * 4,
                 QImage::Format_RGB32)
       .copy();
-}
-
-// Opaque to its very edge, and no two columns or rows alike.
-QImage opaqueToTheEdge(int width, int height) {
-  QImage image(width, height, QImage::Format_ARGB32);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(40 + x * 2 % 200, 30 + y * 3 % 220, 90 + (x + y) % 160));
-  }
-  return image;
 }
 
 struct Step {
@@ -152,10 +145,8 @@ TEST_F(ScaledScreen, ShowsEveryOpaquePixelOfTheSpriteAndNothingElse) {
                                                files.load(lopsidedImage(160, 120, 1))};
   auto node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{67, 40});
   node->setPosition({200, 100});
-  auto scene = std::make_shared<sprite::Scene>(sprite::Size{kWidth, kHeight});
-  scene->addChild(node);
   OverlaySurface surface({0, 0, kWidth, kHeight});
-  surface.view().presentScene(scene);
+  surface.view().presentScene(sceneOf({kWidth, kHeight}, node));
   ASSERT_EQ(surface.widget().devicePixelRatioF(), 1.5);
   surface.orderFront();
   QRect last = painter.prepare(*node, kHeight, 1.5)->deviceRect(1.5);

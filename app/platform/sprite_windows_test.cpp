@@ -68,6 +68,15 @@ class SpriteWindowSteps : public ::testing::TestWithParam<Transition> {
   }
 
   SpriteLook look(int frame, QPoint at) const { return {QRect(at, frames[frame]->image.size()), frames[frame]}; }
+  SpriteLook from() const { return look(GetParam().from, GetParam().fromAt); }
+  SpriteLook to() const { return look(GetParam().to, GetParam().toAt); }
+
+  // A window first shown with `from`, ready for the steps to `to`.
+  ServerWindow windowShowing(bool blended) const {
+    ServerWindow window;
+    for (const WindowStep& step : stepsInto(from(), blended)) window.apply(step);
+    return window;
+  }
 
   TextureFiles files;
   SpritePainter painter;
@@ -77,41 +86,33 @@ class SpriteWindowSteps : public ::testing::TestWithParam<Transition> {
 // Without a compositor no step ever shows a pixel less than half opaque, and the window
 // ends as the new look with its opaque part for a shape.
 TEST_P(SpriteWindowSteps, WithoutACompositorNoStepShowsAClearPixel) {
-  const Transition& t = GetParam();
-  const SpriteLook from = look(t.from, t.fromAt);
-  const SpriteLook to = look(t.to, t.toAt);
-  ServerWindow window;
-  for (const WindowStep& step : stepsInto(from, false)) window.apply(step);
+  ServerWindow window = windowShowing(false);
   ASSERT_TRUE(window.black().isEmpty());
 
-  for (const WindowStep& step : stepsBetween(from, to, false)) {
+  for (const WindowStep& step : stepsBetween(from(), to(), false)) {
     window.apply(step);
     const QRect black = window.black().boundingRect();
     EXPECT_TRUE(black.isEmpty()) << "after a step of kind " << static_cast<int>(step.kind) << ": black at "
                                  << black.x() << "," << black.y() << " " << black.width() << "x" << black.height();
   }
-  EXPECT_EQ(window.place, to.place);
-  EXPECT_EQ(window.frame, to.frame);
+  EXPECT_EQ(window.place, to().place);
+  EXPECT_EQ(window.frame, to().frame);
   ASSERT_TRUE(window.shape);
-  EXPECT_TRUE(sameRegion(*window.shape, to.frame->opaque));
+  EXPECT_TRUE(sameRegion(*window.shape, to().frame->opaque));
 }
 
 // With one, the windows are not shaped and show their whole frame, soft edges and all;
 // when it stops they are shaped at once, and when it starts again unshaped.
 TEST_P(SpriteWindowSteps, WithACompositorTheWholeFrameIsShown) {
-  const Transition& t = GetParam();
-  const SpriteLook from = look(t.from, t.fromAt);
-  const SpriteLook to = look(t.to, t.toAt);
-  ServerWindow window;
-  for (const WindowStep& step : stepsInto(from, true)) window.apply(step);
-  for (const WindowStep& step : stepsBetween(from, to, true)) window.apply(step);
-  EXPECT_EQ(window.place, to.place);
-  EXPECT_EQ(window.frame, to.frame);
+  ServerWindow window = windowShowing(true);
+  for (const WindowStep& step : stepsBetween(from(), to(), true)) window.apply(step);
+  EXPECT_EQ(window.place, to().place);
+  EXPECT_EQ(window.frame, to().frame);
   EXPECT_FALSE(window.shape);
 
-  for (const WindowStep& step : stepsForBlending(to, false)) window.apply(step);
+  for (const WindowStep& step : stepsForBlending(to(), false)) window.apply(step);
   EXPECT_TRUE(window.black().isEmpty());
-  for (const WindowStep& step : stepsForBlending(to, true)) window.apply(step);
+  for (const WindowStep& step : stepsForBlending(to(), true)) window.apply(step);
   EXPECT_FALSE(window.shape);
 }
 

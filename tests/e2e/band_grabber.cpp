@@ -7,8 +7,9 @@
 // Prints "ready" once the first grab is in, and at the end one line of counts:
 //   grabs=N seconds=S rate=R black_grabs=B max_black_pixels=M first_black_at=T last_black_at=L
 // (T and L in seconds since the start, -1 without any). With BLACK.log, every grab that holds
-// black adds a line to it: the wall-clock time in seconds since the epoch, then the box
-// around its black pixels in screen coordinates and their count: "TIME X Y W H PIXELS".
+// black adds a line to it: when it was asked for and when it came (wall-clock seconds since
+// the epoch; the screen was taken in between), the box around its black pixels in screen
+// coordinates and their count: "ASKED CAME X Y W H PIXELS".
 // Exits 0 without black, 1 with, 2 when it cannot grab. Two requests are kept in flight so
 // the server never waits for us.
 #include <xcb/xcb.h>
@@ -100,11 +101,18 @@ int main(int argc, char** argv) {
   long maxBlack = 0;
   double firstBlackAt = -1;
   double lastBlackAt = -1;
+  const auto wallClock = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  double asked[2] = {wallClock(), 0};
   xcb_get_image_cookie_t inFlight[2] = {band.request(), band.request()};
+  asked[1] = wallClock();
   int next = 0;
   while (!stopRequested) {
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
         xcb_get_image_reply(c, inFlight[next], nullptr), &std::free);
+    const double askedAt = asked[next];
+    asked[next] = wallClock();
     inFlight[next] = band.request();
     next ^= 1;
     if (!image) {
@@ -126,8 +134,8 @@ int main(int argc, char** argv) {
       boxBottom = std::max(boxBottom, i / band.width);
     }
     if (black > 0 && blackLog) {
-      const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-      std::fprintf(blackLog, "%.6f %d %d %d %d %ld\n", now, boxLeft, band.top + boxTop, boxRight - boxLeft + 1,
+      std::fprintf(blackLog, "%.6f %.6f %d %d %d %d %ld\n", askedAt, wallClock(), boxLeft, band.top + boxTop,
+                   boxRight - boxLeft + 1,
                    boxBottom - boxTop + 1, black);
     }
     if (black > 0) {

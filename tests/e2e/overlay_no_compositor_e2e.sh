@@ -19,24 +19,11 @@ cat_walking_away() {  # the cat back on the ground line, off the edge it cowered
 
 run_no_compositor() {
   local name=no_compositor
-  local dir=$WORK/$name out=$ARTIFACTS/$name
-  mkdir -m 700 "$dir"
-  rm -rf "$out" && mkdir -p "$out"
-  log "=== scenario $name (no compositor, no window manager)"
+  start_grabbed_scenario "$name" "no compositor, no window manager" || return
+  local dir=$SCENARIO_DIR out=$SCENARIO_OUT bg=$BACKGROUND
 
-  start_xvfb "$dir" -noreset || { fail "$name: Xvfb started"; return; }
-  xsetroot -solid "$BG_COLOR"
-  local bg=$dir/background.png
-  shot "$bg" || { fail "$name: background screenshot"; return; }
-
-  check "$name: the band grabber runs" start_grabber "$dir/grabs.log" "$out/first_black.ppm"
-
-  start_app "$dir" "$out"
+  start_walking_app "$name"
   local app=$APP_PID
-  DAEMON=
-  poll 10 child_daemon "$app" && DAEMONS+=("$DAEMON")
-  check "$name: the overlay window is mapped" poll 10 find_overlay
-  check "$name: the cat walks on the ground line" poll 10 cat_visible "$bg" "$out/walking.png"
   log "walking: cat box (x y w h) = $BOX; screenshot $out/walking.png"
   sleep 2
 
