@@ -43,6 +43,11 @@ struct ServerWindow {
   QRegion black() const { return shown() - (frame->opaque & QRect(QPoint(), frame->image.size())); }
 };
 
+const char* nameOf(WindowStep::Kind kind) {
+  static constexpr const char* kNames[] = {"SetShape", "RemoveShape", "Place", "SetFrame"};
+  return kNames[static_cast<int>(kind)];
+}
+
 struct Transition {
   std::string name;
   int from;  // index into the frames below
@@ -92,7 +97,7 @@ TEST_P(SpriteWindowSteps, WithoutACompositorNoStepShowsAClearPixel) {
   for (const WindowStep& step : stepsBetween(from(), to(), false)) {
     window.apply(step);
     const QRect black = window.black().boundingRect();
-    EXPECT_TRUE(black.isEmpty()) << "after a step of kind " << static_cast<int>(step.kind) << ": black at "
+    EXPECT_TRUE(black.isEmpty()) << "after " << nameOf(step.kind) << ": black at "
                                  << black.x() << "," << black.y() << " " << black.width() << "x" << black.height();
   }
   EXPECT_EQ(window.place, to().place);
