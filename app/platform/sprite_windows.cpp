@@ -18,7 +18,6 @@ std::unique_ptr<T, decltype(&std::free)> reply(T* raw) {
 }
 
 WindowStep setShape(const QRegion& shape) { return {WindowStep::Kind::SetShape, shape, {}, nullptr}; }
-WindowStep removeShape() { return {WindowStep::Kind::RemoveShape, {}, {}, nullptr}; }
 WindowStep place(const QRect& rect) { return {WindowStep::Kind::Place, {}, rect, nullptr}; }
 WindowStep setFrame(const std::shared_ptr<const PreparedFrame>& frame) {
   return {WindowStep::Kind::SetFrame, {}, {}, frame};
@@ -57,7 +56,9 @@ int bitsPerPixel(xcb_connection_t* c, std::uint8_t depth) {
 }  // namespace
 
 std::vector<WindowStep> stepsInto(const SpriteLook& to, bool blended) {
-  return {setFrame(to.frame), place(to.place), blended ? removeShape() : setShape(to.frame->opaque)};
+  std::vector<WindowStep> steps = {setFrame(to.frame), place(to.place)};
+  if (!blended) steps.push_back(setShape(to.frame->opaque));
+  return steps;
 }
 
 std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& to, bool blended) {
@@ -78,10 +79,6 @@ std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& t
   steps.push_back(setFrame(to.frame));
   if (!sameRegion(both, to.frame->opaque)) steps.push_back(setShape(to.frame->opaque));
   return steps;
-}
-
-std::vector<WindowStep> stepsForBlending(const SpriteLook& shown, bool blended) {
-  return {blended ? removeShape() : setShape(shown.frame->opaque)};
 }
 
 std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::uint32_t overlayWindow) {
@@ -240,9 +237,6 @@ void SpriteWindows::apply(std::uint32_t window, const std::vector<WindowStep>& s
                              static_cast<std::uint32_t>(rects.size()), rects.data());
         break;
       }
-      case WindowStep::Kind::RemoveShape:
-        xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window, 0, 0, XCB_NONE);
-        break;
       case WindowStep::Kind::Place: {
         const QRect r = step.place.translated(origin_);
         const std::uint32_t values[] = {static_cast<std::uint32_t>(r.x()), static_cast<std::uint32_t>(r.y()),

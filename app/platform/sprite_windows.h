@@ -26,7 +26,7 @@ struct SpriteLook {
 // window's pixels are its frame, painted by the server itself; its shape is in the
 // window's own coordinates, and moves with it.
 struct WindowStep {
-  enum class Kind { SetShape, RemoveShape, Place, SetFrame };
+  enum class Kind { SetShape, Place, SetFrame };
   Kind kind;
   QRegion shape;                               // SetShape
   QRect place;                                 // Place: position and size
@@ -38,10 +38,9 @@ struct WindowStep {
 // give the steps that keep it so at every step, and otherwise as few as will do:
 // a move keeps the frame and its shape; a new frame first narrows the shape to what both
 // frames hold opaque, then takes the new place and frame, then widens the shape.
-// Where a compositor blends it the window is not shaped: it shows its whole frame.
+// Where a compositor blends it the window is never shaped: it shows its whole frame.
 std::vector<WindowStep> stepsInto(const SpriteLook& to, bool blended);  // a window not yet shown
 std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& to, bool blended);
-std::vector<WindowStep> stepsForBlending(const SpriteLook& shown, bool blended);
 
 // On X11, the overlay's sprites each in a small window of its own, above the overlay,
 // which then shows nothing itself: a sprite that walks moves its window, and only a new

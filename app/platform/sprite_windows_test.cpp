@@ -22,7 +22,8 @@ using testing_support::sameRegion;
 using testing_support::TextureFiles;
 
 // A sprite window as the X server keeps it: the server paints it from its frame, the
-// pixels move with it, and it shows what lies inside its shape (all of it, unshaped).
+// pixels move with it, and it shows what lies inside its shape (all of it, unshaped as
+// it starts).
 struct ServerWindow {
   QRect place;
   std::optional<QRegion> shape;
@@ -31,7 +32,6 @@ struct ServerWindow {
   void apply(const WindowStep& step) {
     switch (step.kind) {
       case WindowStep::Kind::SetShape: shape = step.shape; break;
-      case WindowStep::Kind::RemoveShape: shape.reset(); break;
       case WindowStep::Kind::Place: place = step.place; break;
       case WindowStep::Kind::SetFrame: frame = step.frame; break;
     }
@@ -44,7 +44,7 @@ struct ServerWindow {
 };
 
 const char* nameOf(WindowStep::Kind kind) {
-  static constexpr const char* kNames[] = {"SetShape", "RemoveShape", "Place", "SetFrame"};
+  static constexpr const char* kNames[] = {"SetShape", "Place", "SetFrame"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -106,18 +106,13 @@ TEST_P(SpriteWindowSteps, WithoutACompositorNoStepShowsAClearPixel) {
   EXPECT_TRUE(sameRegion(*window.shape, to().frame->opaque));
 }
 
-// With one, the windows are not shaped and show their whole frame, soft edges and all;
-// when it stops they are shaped at once, and when it starts again unshaped.
+// With one, the windows are not shaped and show their whole frame, soft edges and all.
 TEST_P(SpriteWindowSteps, WithACompositorTheWholeFrameIsShown) {
   ServerWindow window = windowShowing(true);
+  EXPECT_FALSE(window.shape);
   for (const WindowStep& step : stepsBetween(from(), to(), true)) window.apply(step);
   EXPECT_EQ(window.place, to().place);
   EXPECT_EQ(window.frame, to().frame);
-  EXPECT_FALSE(window.shape);
-
-  for (const WindowStep& step : stepsForBlending(to(), false)) window.apply(step);
-  EXPECT_TRUE(window.black().isEmpty());
-  for (const WindowStep& step : stepsForBlending(to(), true)) window.apply(step);
   EXPECT_FALSE(window.shape);
 }
 
