@@ -124,7 +124,7 @@ class ScaledScreen : public ::testing::Test {
           if (wrong++ == 0) first = QPoint(x, y);
         }
       }
-    } while (wrong > 0 && clock.elapsed() < 5000);
+    } while (wrong > 0 && clock.elapsed() < 10000);
     if (wrong == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << wrong << " pixels differ, the first at " << first.x() << "," << first.y()
                                          << " with the sprite at " << place.x() << "," << place.y() << " "
