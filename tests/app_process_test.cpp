@@ -1,12 +1,9 @@
 // The built Tumbix as a process: where no display can be opened, and under a session
 // manager that asks it to commit its data, cancels the logout and later ends the session.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +20,11 @@
 #include <vector>
 
 #include "tests/support/process.h"
+#include "tests/support/x_server.h"
 
 // Last: they define macros (Bool, Status) that clash with names in the headers above.
 #include <X11/ICE/ICElib.h>
 #include <X11/SM/SMlib.h>
-
-extern char** environ;
 
 namespace {
 
@@ -36,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Child;
 using testing_support::Line;
+using testing_support::PrivateXServer;
 
 // A private scratch directory, removed at the end.
 class Scratch {
@@ -241,46 +238,6 @@ class SessionManager {
   std::string address_;
   IceConn ice_ = nullptr;
   SmsConn client_ = nullptr;
-};
-
-// Xvfb on a display number of its own choosing (-displayfd), gone with the object.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // dup2 clears close-on-exec
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("3"),
-                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("640x480x24"),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
-    const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb");
-    }
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb named no display");
-    display_ = ":" + number;
-  }
-  ~PrivateXServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
 };
 
 // Reads the app's lines until one starts with `prefix`; all lines read go to `seen`.

@@ -5,8 +5,8 @@
 #include <xcb/xfixes.h>
 
 #include <QAbstractNativeEventFilter>
-#include <QBackingStore>
 #include <QGuiApplication>
+#include <QPaintEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
@@ -25,6 +25,7 @@
 #include "app/platform/sprite/node.h"
 #include "app/platform/sprite/scene.h"
 #include "app/platform/sprite_painter.h"
+#include "app/platform/sprite_windows.h"
 
 namespace tumbix {
 namespace {
@@ -41,12 +42,11 @@ XcbReply<T> reply(T* raw) {
   return XcbReply<T>(raw, &std::free);
 }
 
-// Regions in device pixels and in the widget's logical pixels; each way rounds outwards,
-// so nothing that changed is left out.
-QRegion scaled(const QRegion& region, double factor) {
-  if (factor == 1.0) return region;
+// Device pixels of a logical region, rounded outwards.
+QRegion deviceCover(const QRegion& logical, double factor) {
+  if (factor == 1.0) return logical;
   QRegion result;
-  for (const QRect& r : region) {
+  for (const QRect& r : logical) {
     const int left = static_cast<int>(std::floor(r.left() * factor));
     const int top = static_cast<int>(std::floor(r.top() * factor));
     const int right = static_cast<int>(std::ceil((r.left() + r.width()) * factor));
@@ -56,45 +56,45 @@ QRegion scaled(const QRegion& region, double factor) {
   return result;
 }
 
-// The X11 side of the window: its bounding shape, and whether a compositing manager
-// runs on its screen (one owns the selection _NET_WM_CM_S<screen>), reported the moment
-// the owner changes. Absent on other platforms, which compose windows themselves.
+// A logical region whose device pixels hold every device pixel of `device`. Qt rounds a
+// logical rectangle's corner and size each on their own, which can fall a device pixel
+// short of the outward rounding: one logical pixel more on every side covers that.
+QRegion logicalCover(const QRegion& device, double factor) {
+  if (factor == 1.0) return device;
+  QRegion result;
+  for (const QRect& r : device) {
+    const int left = static_cast<int>(std::floor(r.left() / factor)) - 1;
+    const int top = static_cast<int>(std::floor(r.top() / factor)) - 1;
+    const int right = static_cast<int>(std::ceil((r.left() + r.width()) / factor)) + 1;
+    const int bottom = static_cast<int>(std::ceil((r.top() + r.height()) / factor)) + 1;
+    result += QRect(left, top, right - left, bottom - top);
+  }
+  return result;
+}
+
+// The X11 side of the window: whether a compositing manager owns the selection
+// _NET_WM_CM_S<screen>, reported the moment the owner changes. Absent on other
+// platforms, which compose windows themselves.
 class X11Window final : public QAbstractNativeEventFilter {
  public:
-  static std::unique_ptr<X11Window> attach(xcb_window_t window, std::function<void(bool)> compositorChanged) {
+  static std::unique_ptr<X11Window> attach(xcb_window_t window, std::function<void(bool)> compositorOwnerChanged) {
     auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection() || window == XCB_NONE) return nullptr;
-    return std::unique_ptr<X11Window>(new X11Window(x11->connection(), window, std::move(compositorChanged)));
+    return std::unique_ptr<X11Window>(new X11Window(x11->connection(), window, std::move(compositorOwnerChanged)));
   }
 
   ~X11Window() override {
     if (qApp) qApp->removeNativeEventFilter(this);
   }
 
-  bool compositorRunning() const { return compositorRunning_; }
+  xcb_connection_t* connection() const { return c_; }
+  bool compositorOwned() const { return compositorOwned_; }
 
-  // Window background "None": the server never paints the window itself, so a part that a
-  // new shape uncovers keeps what the screen showed there until our pixels arrive,
-  // instead of flashing the background.
-  void keepScreenUnderNewlyShownParts() {
-    const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
-    xcb_change_window_attributes(c_, window_, XCB_CW_BACK_PIXMAP, &none);
+  // An empty bounding shape: the window shows nothing at all, blended or not.
+  void showNothing() {
+    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window_, 0, 0, 0,
+                         nullptr);
   }
-
-  void setShape(const QRegion& deviceRegion) {
-    std::vector<xcb_rectangle_t> rects;
-    rects.reserve(static_cast<std::size_t>(deviceRegion.rectCount()));
-    for (const QRect& r : deviceRegion) {
-      rects.push_back({static_cast<std::int16_t>(r.x()), static_cast<std::int16_t>(r.y()),
-                       static_cast<std::uint16_t>(r.width()), static_cast<std::uint16_t>(r.height())});
-    }
-    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED, window_, 0, 0,
-                         static_cast<std::uint32_t>(rects.size()), rects.data());
-  }
-
-  void removeShape() { xcb_shape_mask(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, window_, 0, 0, XCB_NONE); }
-
-  void flush() { xcb_flush(c_); }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
     if (xfixesFirstEvent_ < 0 || eventType != "xcb_generic_event_t") return false;
@@ -102,18 +102,17 @@ class X11Window final : public QAbstractNativeEventFilter {
     if ((event->response_type & 0x7f) != xfixesFirstEvent_ + XCB_XFIXES_SELECTION_NOTIFY) return false;
     const auto* notify = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(event);
     if (notify->selection != compositorAtom_) return false;
-    const bool running =
-        notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && notify->owner != XCB_NONE;
-    if (running != compositorRunning_) {
-      compositorRunning_ = running;
-      compositorChanged_(running);
+    const bool owned = notify->subtype == XCB_XFIXES_SELECTION_EVENT_SET_SELECTION_OWNER && notify->owner != XCB_NONE;
+    if (owned != compositorOwned_) {
+      compositorOwned_ = owned;
+      compositorOwnerChanged_(owned);
     }
     return true;
   }
 
  private:
-  X11Window(xcb_connection_t* c, xcb_window_t window, std::function<void(bool)> compositorChanged)
-      : c_(c), window_(window), compositorChanged_(std::move(compositorChanged)) {
+  X11Window(xcb_connection_t* c, xcb_window_t window, std::function<void(bool)> compositorOwnerChanged)
+      : c_(c), window_(window), compositorOwnerChanged_(std::move(compositorOwnerChanged)) {
     const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber());
     auto atom = reply(xcb_intern_atom_reply(
         c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
@@ -131,7 +130,7 @@ class X11Window final : public QAbstractNativeEventFilter {
       qApp->installNativeEventFilter(this);
     }
     auto owner = reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, compositorAtom_), nullptr));
-    compositorRunning_ = owner && owner->owner != XCB_NONE;
+    compositorOwned_ = owner && owner->owner != XCB_NONE;
   }
 
   // The index of the window's root among the display's screens.
@@ -147,10 +146,10 @@ class X11Window final : public QAbstractNativeEventFilter {
 
   xcb_connection_t* c_;
   xcb_window_t window_;
-  std::function<void(bool)> compositorChanged_;
+  std::function<void(bool)> compositorOwnerChanged_;
   xcb_atom_t compositorAtom_ = XCB_NONE;
   int xfixesFirstEvent_ = -1;
-  bool compositorRunning_ = true;
+  bool compositorOwned_ = false;
 };
 
 }  // namespace
@@ -163,17 +162,20 @@ ScreenFrame mainScreenVisibleFrame() {
           static_cast<double>(r.height())};
 }
 
-// Each frame the scene steps, and what changed is repainted: only the old and the new
-// place of a sprite whose pixels or position changed.
+// Each frame the scene steps, and what changed is shown anew.
 //
-// Without a compositor a translucent window shows its transparent pixels black, so the
-// window is then shaped to the opaque part of its sprites, and a frame is presented in
-// an order that never lets a shown pixel be anything but the old or the new sprite:
-//   1. paint the new frame, except where only the old one is opaque: those pixels are
-//      on screen and keep the old sprite;
-//   2. once that is flushed, set the new shape (it shrinks and grows at once) and flush
-//      the grown part, which the server could not draw while it lay outside the shape;
-//   3. repaint the kept pixels with the next frame, now that they are outside the shape.
+// On X11 each sprite is shown in a small window of its own (SpriteWindows), and this
+// window, though shown, shows nothing: a walking sprite then costs a window move a frame,
+// and no drawing, with or without a compositor. Without one, a translucent window would
+// show its clear pixels black, so then the sprites' windows are shaped to their opaque
+// parts. A compositor that starts owns its selection a moment before it draws the
+// windows; until it does, they stay shaped. One that stops leaves them unblended, black
+// only in a sprite's own rectangle and only until they are shaped again, at once.
+//
+// Elsewhere the platform blends the window, and it paints its sprites itself: only the
+// old and the new place of a sprite whose pixels or position changed, each rectangle of
+// device pixels one plain copy (Qt's raster engine spreads an image drawn under a ragged
+// clip over its thread pool, waking every thread each frame).
 class OverlaySurface::Widget final : public QWidget {
  public:
   Widget(ScreenFrame screenFrame, FrameClock clock)
@@ -194,12 +196,13 @@ class OverlaySurface::Widget final : public QWidget {
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(static_cast<int>(std::lround(1000.0 / hz)));
     QObject::connect(&timer, &QTimer::timeout, [this] { frame(steadySeconds()); });
-    // The native window exists from here on, so it can be shaped before it is first shown.
-    x11 = X11Window::attach(static_cast<xcb_window_t>(winId()),
-                            [this](bool running) { setCompositorRunning(running); });
-    if (x11) {
-      x11->keepScreenUnderNewlyShownParts();
-      shaping = !x11->compositorRunning();
+    // The native window exists from here on.
+    const auto window = static_cast<xcb_window_t>(winId());
+    x11 = X11Window::attach(window, [this](bool owned) { compositorOwnerChanged(owned); });
+    if (x11) sprites = SpriteWindows::create(x11->connection(), window);
+    if (sprites) {
+      x11->showNothing();
+      awaitingCompositor = x11->compositorOwned();
     }
   }
 
@@ -207,13 +210,24 @@ class OverlaySurface::Widget final : public QWidget {
     const auto& scene = view.scene();
     if (!scene) return;
     scene->step(time);
+    awaitCompositor();
+    const double dpr = devicePixelRatioF();
     std::vector<DrawnSprite> next = collect();
+    if (sprites) {
+      if (next != current) {
+        sprites->present(next, dpr);
+        sprites->flush();
+        ++presented;
+      }
+      current = std::move(next);
+      return;
+    }
     QRegion dirty;
     for (std::size_t i = 0; i < std::max(next.size(), current.size()); ++i) {
       const bool same = i < next.size() && i < current.size() && next[i] == current[i];
       if (same) continue;
-      const QRect before = i < current.size() ? current[i].rect : QRect();
-      const QRect after = i < next.size() ? next[i].rect : QRect();
+      const QRect before = i < current.size() ? current[i].deviceRect(dpr) : QRect();
+      const QRect after = i < next.size() ? next[i].deviceRect(dpr) : QRect();
       // A step of a walk overlaps its last place: one rectangle around both is one copy
       // to the window instead of three bands.
       if (before.intersects(after)) {
@@ -223,80 +237,52 @@ class OverlaySurface::Widget final : public QWidget {
         dirty += after;
       }
     }
-    dirty += scaled(stale, 1.0 / devicePixelRatioF());
-    stale = QRegion();
     current = std::move(next);
-    if (shaping) target = shapeOf(current);
-    if (dirty.isEmpty()) return;
-    update(dirty);
-    // Until its first paint the window has nothing to show; a shape that grows then
-    // uncovers the screen as it was, and the window's first paint follows its exposure.
-    if (shaping && !testAttribute(Qt::WA_Mapped)) applyShape(target);
+    if (!dirty.isEmpty()) update(logicalCover(dirty, dpr));
   }
 
   void orderFront() {
     current = collect();
-    shown = current;
-    if (shaping) {
-      target = shapeOf(current);
-      applyShape(target);  // before the window is mapped: no unshaped moment
-    } else if (shaped) {
-      removeShape();
-    }
     show();
     raise();
+    if (sprites) {
+      // Shaped, placed and painted before they are mapped, just above this window.
+      sprites->present(current, devicePixelRatioF());
+      sprites->show();
+      sprites->flush();
+      ++presented;
+      return;
+    }
     update();  // the whole window with the scene as it is now, at its first exposure
   }
 
+  void orderOut() {
+    if (sprites) {
+      sprites->hide();
+      sprites->flush();
+    }
+    hide();
+  }
+
   void setCompositorRunning(bool running) {
-    if (running == !shaping) return;
-    shaping = !running;
-    if (shaping) {
-      // The window is shown whole from now on: shape it at once to what it holds.
-      shown = painted;
-      target = shapeOf(current);
-      applyShape(shapeOf(shown));
-      if (x11) x11->flush();
-      return;
-    }
-    // A compositor blends the whole window: repaint what was kept outside the shape
-    // before the shape goes.
-    target = QRegion();
-    stale = QRegion();
-    if (isVisible() && testAttribute(Qt::WA_Mapped)) {
-      unshapeAfterPaint = true;
-      update();
-    } else {
-      removeShape();
-    }
+    awaitingCompositor = false;
+    if (!sprites) return;
+    sprites->setBlended(running);
+    sprites->flush();
   }
 
   void paintEvent(QPaintEvent* event) override {
+    if (sprites) return;  // nothing here: the sprites have windows of their own
     const double dpr = devicePixelRatioF();
     QPainter p(this);
     p.setWorldTransform(QTransform::fromScale(1.0 / dpr, 1.0 / dpr));
-    const QRegion area = scaled(event->region(), dpr);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    for (const QRect& r : area) p.fillRect(r, Qt::transparent);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    // Pixels the window shows now but the new frame leaves transparent stay the old
-    // sprite's until the shape has shrunk.
-    const QRegion keep = shaping ? applied - target : QRegion();
-    paintSprites(p, current, area - keep, dpr);
-    if (!keep.isEmpty()) {
-      const QRegion kept = area & keep;
-      paintSprites(p, shown, kept, dpr);
-      stale += kept;
-    }
-    painted = current;
-    paintedShape = target;
-    if (!shaping && !unshapeAfterPaint) {
-      shown = painted;  // nothing waits for the paint to reach the window
-    } else if (!presentQueued) {
-      presentQueued = true;
-      // Runs after this paint has been flushed to the window.
-      QMetaObject::invokeMethod(this, [this] { finishPresent(); }, Qt::QueuedConnection);
-    }
+    // Exactly the device pixels that Qt cleared and sends to the window after this paint,
+    // whatever its rounding of the logical region; the event's region, outwards, only
+    // where there is no such clip.
+    QRegion area = p.paintEngine() ? p.paintEngine()->systemClip() : QRegion();
+    if (area.isEmpty()) area = deviceCover(event->region(), dpr);
+    for (const QRect& r : area) paintSprites(p, current, r, dpr);
+    ++presented;
   }
 
   void showEvent(QShowEvent*) override {
@@ -304,94 +290,73 @@ class OverlaySurface::Widget final : public QWidget {
   }
   void hideEvent(QHideEvent*) override { timer.stop(); }
 
-  QRegion shape() const { return shaped ? applied : QRegion(); }
-  bool isShaped() const { return shaped; }
-
   sprite::View view;
+  int presented = 0;
 
  private:
   std::vector<DrawnSprite> collect() {
-    std::vector<DrawnSprite> sprites;
+    std::vector<DrawnSprite> drawn;
     const auto& scene = view.scene();
-    if (!scene) return sprites;
+    if (!scene) return drawn;
     const double dpr = devicePixelRatioF();
     for (const auto& node : scene->children()) {
-      if (auto sprite = painter.prepare(*node, view.size().height, dpr)) sprites.push_back(std::move(*sprite));
+      if (auto sprite = painter.prepare(*node, view.size().height, dpr)) drawn.push_back(std::move(*sprite));
     }
-    std::stable_sort(sprites.begin(), sprites.end(),
+    std::stable_sort(drawn.begin(), drawn.end(),
                      [](const DrawnSprite& a, const DrawnSprite& b) { return a.zPosition < b.zPosition; });
-    return sprites;
+    return drawn;
   }
 
-  QRegion shapeOf(const std::vector<DrawnSprite>& sprites) const {
-    QRegion region;
-    for (const auto& sprite : sprites) region += sprite.shape(devicePixelRatioF());
-    return region;
-  }
-
-  // Into a cleared area: the lowest sprite is copied rather than blended, which gives the
-  // same pixels for less work.
-  static void paintSprites(QPainter& p, const std::vector<DrawnSprite>& sprites, const QRegion& clip, double dpr) {
-    if (clip.isEmpty()) return;
-    p.setClipRegion(clip);
-    bool first = true;
-    for (const auto& sprite : sprites) {
-      if (!clip.intersects(sprite.deviceRect(dpr))) continue;
-      p.setCompositionMode(first ? QPainter::CompositionMode_Source : QPainter::CompositionMode_SourceOver);
-      SpritePainter::paint(p, sprite, dpr);
-      first = false;
+  // The sprites' pixels in one rectangle of device pixels, each piece a plain copy.
+  // The lowest sprite that covers the whole rectangle is copied rather than blended, which
+  // also clears what was there; otherwise the rectangle is cleared first.
+  static void paintSprites(QPainter& p, const std::vector<DrawnSprite>& drawn, const QRect& r, double dpr) {
+    bool cleared = false;
+    for (const auto& sprite : drawn) {
+      const QRect place = sprite.deviceRect(dpr);
+      if (!place.intersects(r)) continue;
+      if (!cleared && !place.contains(r)) {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(r, Qt::transparent);
+        cleared = true;
+      }
+      p.setCompositionMode(cleared ? QPainter::CompositionMode_SourceOver : QPainter::CompositionMode_Source);
+      SpritePainter::paint(p, sprite, r, dpr);
+      cleared = true;
+    }
+    if (!cleared) {
+      p.setCompositionMode(QPainter::CompositionMode_Source);
+      p.fillRect(r, Qt::transparent);
     }
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
 
-  void finishPresent() {
-    presentQueued = false;
-    if (unshapeAfterPaint) {
-      unshapeAfterPaint = false;
-      if (!shaping) removeShape();
+  void compositorOwnerChanged(bool owned) {
+    if (!owned) {
+      setCompositorRunning(false);
+      return;
     }
-    if (shaping) {
-      const QRegion grown = paintedShape - applied;
-      applyShape(paintedShape);
-      // The server drops what is drawn outside a window's shape: send the grown part again.
-      if (!grown.isEmpty() && backingStore() && windowHandle()) {
-        backingStore()->flush(scaled(grown, 1.0 / devicePixelRatioF()), windowHandle());
-      }
-      if (x11) x11->flush();
-    }
-    shown = painted;
+    awaitingCompositor = true;
+    framesAwaited = 0;
+    awaitCompositor();
   }
 
-  void applyShape(const QRegion& region) {
-    applied = region;
-    shaped = true;
-    if (x11) x11->setShape(region);
-  }
-
-  void removeShape() {
-    applied = QRegion();
-    shaped = false;
-    if (x11) {
-      x11->removeShape();
-      x11->flush();
-    }
+  // Asked at each frame while a compositor is taking over, until it draws the windows;
+  // after a second, once a second, for one that holds its selection and draws nothing.
+  void awaitCompositor() {
+    if (!awaitingCompositor || !sprites) return;
+    if (framesAwaited++ > 60 && framesAwaited % 60 != 0) return;
+    if (sprites->isRedirected()) setCompositorRunning(true);
   }
 
   const bool ownClock;  // else only frame() steps the scene
   QTimer timer;
   SpritePainter painter;
   std::unique_ptr<X11Window> x11;
-  bool shaping = false;        // no compositor: the window shows only its shape
-  bool shaped = false;         // a bounding shape is set on the window
-  QRegion applied;             // that shape, device pixels
-  std::vector<DrawnSprite> current;  // the scene at its last step, in drawing order
-  QRegion target;              // the shape of `current`
-  std::vector<DrawnSprite> painted;  // what the last paint drew
-  QRegion paintedShape;        // and its shape
-  std::vector<DrawnSprite> shown;    // what the window shows: the last present
-  QRegion stale;               // painted with `shown`, to be repainted once outside the shape
-  bool presentQueued = false;
-  bool unshapeAfterPaint = false;
+  std::unique_ptr<SpriteWindows> sprites;  // on X11: where the sprites are shown
+  bool awaitingCompositor = false;         // one owns its selection but does not draw the windows yet
+  int framesAwaited = 0;
+  std::vector<DrawnSprite> current;        // the scene at its last step, in drawing order
 };
 
 OverlaySurface::OverlaySurface(ScreenFrame frame, FrameClock clock)
@@ -400,12 +365,11 @@ OverlaySurface::~OverlaySurface() = default;
 
 sprite::View& OverlaySurface::view() { return widget_->view; }
 void OverlaySurface::orderFront() { widget_->orderFront(); }
-void OverlaySurface::orderOut() { widget_->hide(); }
+void OverlaySurface::orderOut() { widget_->orderOut(); }
 bool OverlaySurface::isVisible() const { return widget_->isVisible(); }
 void OverlaySurface::frame(double time) { widget_->frame(time); }
 void OverlaySurface::setCompositorRunning(bool running) { widget_->setCompositorRunning(running); }
-bool OverlaySurface::isShaped() const { return widget_->isShaped(); }
-QRegion OverlaySurface::shape() const { return widget_->shape(); }
+int OverlaySurface::presentedFrames() const { return widget_->presented; }
 QWidget& OverlaySurface::widget() { return *widget_; }
 
 }  // namespace tumbix

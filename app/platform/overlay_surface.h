@@ -4,7 +4,6 @@
 
 #include "app/platform/sprite/view.h"
 
-class QRegion;
 class QWidget;
 
 namespace tumbix {
@@ -23,10 +22,10 @@ ScreenFrame mainScreenVisibleFrame();
 
 // A borderless, transparent window that floats above the others on every desktop, never
 // takes focus and lets every click through to what lies below, showing a sprite view.
-// It steps the presented scene at display rate and repaints only what moved. Without a
-// compositor a translucent window would cover the desktop in black, so then the window
-// is shaped to the opaque part of its sprites, and the shape follows each frame only
-// once the frame's pixels are on the window.
+// It steps the presented scene at display rate and shows anew only what changed. On X11
+// the sprites are shown in small windows of their own that move with them, shaped to
+// their opaque parts where no compositor blends them; the screen shows the same pixels
+// at the same places as if this window drew them.
 class OverlaySurface {
  public:
   // Where the scene's time comes from: the surface's own timer at display rate while the
@@ -49,12 +48,12 @@ class OverlaySurface {
   // The surface's own timer calls it at display rate while the window is shown.
   void frame(double time);
 
-  // Whether a compositing manager blends the window; on X11 the window learns it from the
-  // server as it changes. Tests set it to stand in for a desktop without one.
+  // Whether a compositing manager blends the windows; on X11 the window learns it from the
+  // server as it changes. Tests set it to stand in for a desktop with or without one.
   void setCompositorRunning(bool running);
-  // The window's bounding shape in device pixels, and whether it has one at all.
-  bool isShaped() const;
-  QRegion shape() const;
+  // How many times what the screen shows of the scene changed: a paint of this window, or
+  // on X11 a new place or frame of the sprites' windows.
+  int presentedFrames() const;
 
   QWidget& widget();
 

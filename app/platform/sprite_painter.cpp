@@ -64,10 +64,17 @@ std::optional<DrawnSprite> SpritePainter::prepare(const sprite::Node& node, doub
 }
 
 void SpritePainter::paint(QPainter& painter, const DrawnSprite& sprite, double devicePixelRatio) {
+  paint(painter, sprite, sprite.deviceRect(devicePixelRatio), devicePixelRatio);
+}
+
+void SpritePainter::paint(QPainter& painter, const DrawnSprite& sprite, const QRect& devicePiece,
+                          double devicePixelRatio) {
   if (!sprite.frame) return;
-  const QImage& image = sprite.frame->image;
+  const QRect place = sprite.deviceRect(devicePixelRatio);
+  const QRect piece = devicePiece & place;
+  if (piece.isEmpty()) return;
   // Same size and no scaling: a plain copy of the prepared pixels.
-  painter.drawImage(QRectF(sprite.deviceRect(devicePixelRatio)), image, QRectF(image.rect()));
+  painter.drawImage(QRectF(piece), sprite.frame->image, QRectF(piece.translated(-place.topLeft())));
 }
 
 QRegion opaqueRegion(const QImage& image) {

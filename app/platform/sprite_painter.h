@@ -58,6 +58,8 @@ class SpritePainter {
   // Copies the prepared image to its place. The painter works in device pixels (a widget's
   // painter scaled by 1 / devicePixelRatio); its clip limits what changes.
   static void paint(QPainter& painter, const DrawnSprite& sprite, double devicePixelRatio);
+  // Copies only the part of it that falls in `devicePiece`, without needing a clip.
+  static void paint(QPainter& painter, const DrawnSprite& sprite, const QRect& devicePiece, double devicePixelRatio);
 
  private:
   friend struct testing_support::SpritePainterAccess;

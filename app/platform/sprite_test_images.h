@@ -17,6 +17,7 @@
 #include <string>
 
 #include "app/platform/qt_test_application.h"
+#include "app/platform/sprite/scene.h"
 #include "app/platform/sprite/texture.h"
 #include "app/platform/sprite_painter.h"
 
@@ -50,6 +51,16 @@ inline QImage lopsidedImage(int width, int height, int variant = 0) {
   return image;
 }
 
+// Opaque to its very edge, and no two columns or rows alike, so that a pixel left from an
+// earlier paint, or one place off, differs from the one that belongs there.
+inline QImage opaqueToTheEdge(int width, int height) {
+  QImage image(width, height, QImage::Format_ARGB32);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) image.setPixel(x, y, qRgb(40 + x * 2 % 200, 30 + y * 3 % 220, 90 + (x + y) % 160));
+  }
+  return image;
+}
+
 // Saved and loaded the way the app loads its frames.
 class TextureFiles {
  public:
@@ -74,6 +85,13 @@ class TextureFiles {
   std::filesystem::path dir_;
   int count_ = 0;
 };
+
+// A scene of `size` that holds `node` alone.
+inline std::shared_ptr<sprite::Scene> sceneOf(sprite::Size size, std::shared_ptr<sprite::Node> node) {
+  auto scene = std::make_shared<sprite::Scene>(size);
+  scene->addChild(std::move(node));
+  return scene;
+}
 
 inline bool sameRegion(const QRegion& a, const QRegion& b) { return a.xored(b).isEmpty(); }
 

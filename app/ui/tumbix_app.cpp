@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -13,10 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/platform/application.h"
 #include "app/platform/diagnostics.h"
+#include "app/platform/display_probe.h"
 #include "app/platform/qt_main_queue.h"
 #include "app/platform/user_defaults.h"
 #include "app/ui/app_delegate.h"
@@ -49,41 +47,12 @@ void routeTerminationSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-// The value after a command-line option that Qt reads itself ("-name value" or "--name value").
-const char* qtOption(int argc, char** argv, std::string_view name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--")) arg.remove_prefix(1);
-    if (arg.size() == name.size() + 1 && arg.front() == '-' && arg.substr(1) == name) return argv[i + 1];
-  }
-  return nullptr;
-}
-
-// Qt's X11 platform aborts the process when it cannot reach the X server. Looked at
-// first, so that the app can say so in one line instead; other platforms judge for
-// themselves. The diagnostic, when the display cannot be opened.
-std::optional<std::string> unreachableDisplay(int argc, char** argv) {
-  const char* platform = qtOption(argc, argv, "platform");
-  if (!platform) platform = std::getenv("QT_QPA_PLATFORM");
-  const std::string_view name = platform ? platform : "";
-  if (!name.empty() && name != "xcb" && !name.starts_with("xcb:")) return std::nullopt;
-
-  const char* display = qtOption(argc, argv, "display");
-  if (!display) display = std::getenv("DISPLAY");
-  if (!display || !*display) return "Tumbix: cannot open a graphical session: DISPLAY is not set";
-  xcb_connection_t* connection = xcb_connect(display, nullptr);
-  const bool failed = xcb_connection_has_error(connection) != 0;
-  xcb_disconnect(connection);
-  if (!failed) return std::nullopt;
-  return "Tumbix: cannot open a graphical session on display \"" + std::string(display) + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   // A Wayland session lets no client place itself or stay on top: use X11 there.
   if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  if (const auto problem = unreachableDisplay(argc, argv)) {
+  if (const auto problem = tumbix::unreachableDisplay(argc, argv)) {
     tumbix::printLine(*problem);
     return 1;
   }

@@ -297,6 +297,47 @@ run_scenario() {  # run_scenario NAME WITH_WM
   log "app log: $out/app.log"
 }
 
+# The band grabber (GRABBER) on the band at the bottom of the screen; its summary goes to
+# FILE, a line for each grab with black to BLACK_LOG when named.
+MIN_GRAB_RATE=200  # grabs a second: a frame's moments last about a millisecond each
+GRAB_SUMMARY=
+grab_field() { sed -n "s/.*\b$1=\([-0-9.]*\).*/\1/p" <<<"$GRAB_SUMMARY"; }
+start_grabber() {  # start_grabber FILE FIRST_BLACK_PPM [BLACK_LOG]
+  "$GRABBER" "$BAND_TOP" "$BAND" 8 "$2" ${3:+"$3"} >"$1" 2>"$1.err" &
+  GRABBER_PID=$!
+  PIDS+=("$GRABBER_PID")
+  poll 5 file_has "$1" '^ready'
+}
+stop_grabber() {  # stop_grabber FILE: sets GRAB_SUMMARY
+  kill -TERM "$GRABBER_PID"
+  wait "$GRABBER_PID"
+  GRAB_SUMMARY=$(tail -n1 "$1")
+  log "band grabs: $GRAB_SUMMARY"
+}
+
+# A scenario on an X server of its own without a window manager, on a solid root colour
+# kept whichever clients come and go (-noreset), with the band grabbed from here on.
+# Sets SCENARIO_DIR (private), SCENARIO_OUT (artifacts) and BACKGROUND (a screenshot).
+start_grabbed_scenario() {  # start_grabbed_scenario NAME DESCRIPTION [BLACK_LOG]
+  SCENARIO_DIR=$WORK/$1 SCENARIO_OUT=$ARTIFACTS/$1 BACKGROUND=$WORK/$1/background.png
+  mkdir -m 700 "$SCENARIO_DIR"
+  rm -rf "$SCENARIO_OUT" && mkdir -p "$SCENARIO_OUT"
+  log "=== scenario $1 ($2)"
+  start_xvfb "$SCENARIO_DIR" -noreset || { fail "$1: Xvfb started"; return 1; }
+  xsetroot -solid "$BG_COLOR"
+  shot "$BACKGROUND" || { fail "$1: background screenshot"; return 1; }
+  check "$1: the band grabber runs" start_grabber "$SCENARIO_DIR/grabs.log" "$SCENARIO_OUT/first_black.ppm" ${3:+"$3"}
+}
+
+# The app in that scenario, up to its cat walking on the ground line; sets APP_PID.
+start_walking_app() {  # start_walking_app NAME
+  start_app "$SCENARIO_DIR" "$SCENARIO_OUT"
+  DAEMON=
+  poll 10 child_daemon "$APP_PID" && DAEMONS+=("$DAEMON")
+  check "$1: the overlay window is mapped" poll 10 find_overlay
+  check "$1: the cat walks on the ground line" poll 10 cat_visible "$BACKGROUND" "$SCENARIO_OUT/walking.png"
+}
+
 # A scenario's processes and X server go before the next one starts, however it ended.
 end_scenario() { stop_all; }
 

@@ -2,12 +2,16 @@
 // SIGINT, and counts the grabs that hold black pixels (all of red, green and blue at or
 // below a threshold): what a translucent window shows where no compositor blends it.
 //
-//   band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm]
+//   band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm] [BLACK.log]
 //
 // Prints "ready" once the first grab is in, and at the end one line of counts:
 //   grabs=N seconds=S rate=R black_grabs=B max_black_pixels=M first_black_at=T last_black_at=L
-// (T and L in seconds since the start, -1 without any). Exits 0 without black, 1 with, 2 when it
-// cannot grab. Two requests are kept in flight so the server never waits for us.
+// (T and L in seconds since the start, -1 without any). With BLACK.log, every grab that holds
+// black adds a line to it: when it was asked for and when it came (wall-clock seconds since
+// the epoch; the screen was taken in between), the box around its black pixels in screen
+// coordinates and their count: "ASKED CAME X Y W H PIXELS".
+// Exits 0 without black, 1 with, 2 when it cannot grab. Two requests are kept in flight so
+// the server never waits for us.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -51,13 +55,18 @@ void savePpm(const std::string& path, const std::uint8_t* bgrx, int width, int h
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm]\n");
+    std::fprintf(stderr, "usage: band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm] [BLACK.log]\n");
     return 2;
   }
   const int top = std::atoi(argv[1]);
   const int height = std::atoi(argv[2]);
   const int threshold = argc > 3 ? std::atoi(argv[3]) : 8;
   const std::string firstBlackFile = argc > 4 ? argv[4] : "";
+  FILE* blackLog = argc > 5 ? std::fopen(argv[5], "w") : nullptr;
+  if (argc > 5 && !blackLog) {
+    std::fprintf(stderr, "band_grabber: cannot write %s\n", argv[5]);
+    return 2;
+  }
 
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
@@ -92,11 +101,18 @@ int main(int argc, char** argv) {
   long maxBlack = 0;
   double firstBlackAt = -1;
   double lastBlackAt = -1;
+  const auto wallClock = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  double asked[2] = {wallClock(), 0};
   xcb_get_image_cookie_t inFlight[2] = {band.request(), band.request()};
+  asked[1] = wallClock();
   int next = 0;
   while (!stopRequested) {
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
         xcb_get_image_reply(c, inFlight[next], nullptr), &std::free);
+    const double askedAt = asked[next];
+    asked[next] = wallClock();
     inFlight[next] = band.request();
     next ^= 1;
     if (!image) {
@@ -106,9 +122,21 @@ int main(int argc, char** argv) {
     const std::uint8_t* px = xcb_get_image_data(image.get());
     const int pixels = xcb_get_image_data_length(image.get()) / 4;
     long black = 0;
+    // The box around the black pixels, in the band's coordinates.
+    int boxLeft = band.width, boxRight = -1, boxTop = band.height, boxBottom = -1;
     for (int i = 0; i < pixels; ++i) {
       const std::uint8_t* p = px + i * 4;
-      if (p[0] <= threshold && p[1] <= threshold && p[2] <= threshold) ++black;
+      if (p[0] > threshold || p[1] > threshold || p[2] > threshold) continue;
+      ++black;
+      boxLeft = std::min(boxLeft, i % band.width);
+      boxRight = std::max(boxRight, i % band.width);
+      boxTop = std::min(boxTop, i / band.width);
+      boxBottom = std::max(boxBottom, i / band.width);
+    }
+    if (black > 0 && blackLog) {
+      std::fprintf(blackLog, "%.6f %.6f %d %d %d %d %ld\n", askedAt, wallClock(), boxLeft, band.top + boxTop,
+                   boxRight - boxLeft + 1,
+                   boxBottom - boxTop + 1, black);
     }
     if (black > 0) {
       if (blackGrabs == 0) {
@@ -130,6 +158,7 @@ int main(int argc, char** argv) {
       grabs, elapsed, elapsed > 0 ? static_cast<double>(grabs) / elapsed : 0.0, blackGrabs, maxBlack, firstBlackAt,
       lastBlackAt);
   std::fflush(stdout);
+  if (blackLog) std::fclose(blackLog);
   xcb_disconnect(c);
   return blackGrabs == 0 ? 0 : 1;
 }

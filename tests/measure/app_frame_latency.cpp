@@ -1,6 +1,7 @@
-// How long after a hit the pet's window paints its first frame of the run: the hit is
+// How long after a hit the pet's window shows its first frame of the run: the hit is
 // handled as the app handles a daemon line (the hit line is logged first), then the
-// event loop runs until the overlay paints. Hits alternate between muted and with sound,
+// event loop runs until the overlay shows a new frame (a paint, or on X11 a new place or
+// frame of the sprite's own window). Hits alternate between muted and with sound,
 // so that both figures come from the same run under the same load; the sound goes to
 // SDL's dummy output unless SDL_AUDIODRIVER names another. Run it on an X server (Xvfb
 // with a compositor will do); what the compositor adds is not part of the figure.
@@ -8,8 +9,6 @@
 // Not a test: it reports numbers and asserts nothing.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QEvent>
-#include <QWidget>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +22,6 @@
 
 namespace {
 
-class PaintCounter final : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) ++paints;
-    return false;
-  }
-  int paints = 0;
-};
-
 void runFor(int ms) {
   QElapsedTimer t;
   t.start();
@@ -44,11 +34,11 @@ struct Figures {
 
   void print(const char* mode) {
     if (ms.empty()) {
-      std::printf("%s: no paint within 0.5 s of any of %d hits\n", mode, missed);
+      std::printf("%s: no new frame within 0.5 s of any of %d hits\n", mode, missed);
       return;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("%s: hit line to first painted frame over %zu hits (%d without a paint within 0.5 s): "
+    std::printf("%s: hit line to the first new frame over %zu hits (%d without one within 0.5 s): "
                 "median %.1f ms, best %.1f ms, worst %.1f ms\n",
                 mode, ms.size(), missed, ms[ms.size() / 2], ms.front(), ms.back());
   }
@@ -67,8 +57,7 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<tumbix::AppDelegate>(queue, defaults, tumbix::Bundle(TUMBIX_RESOURCES));
   delegate->applicationDidFinishLaunching();
   auto& model = *delegate->appViewModel();
-  PaintCounter counter;
-  delegate->overlayWindow()->surface().widget().installEventFilter(&counter);
+  const tumbix::OverlaySurface& surface = delegate->overlayWindow()->surface();
   runFor(1000);
 
   Figures muted;
@@ -79,14 +68,14 @@ int main(int argc, char** argv) {
     model.setIsMuted(mute);
     model.behaviorState.set(tumbix::PetBehaviorState::idleWalk);
     runFor(600);  // walking again, past the debounce, and the previous sound (if any) still playing
-    const int before = counter.paints;
+    const int before = surface.presentedFrames();
     QElapsedTimer t;
     t.start();
     model.handleHit(0.5);
-    while (counter.paints == before && t.elapsed() < 500) {
+    while (surface.presentedFrames() == before && t.elapsed() < 500) {
       QApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
     }
-    if (counter.paints != before) {
+    if (surface.presentedFrames() != before) {
       figures.ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     } else {
       ++figures.missed;

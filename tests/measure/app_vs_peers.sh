@@ -1,18 +1,22 @@
 #!/bin/bash
 # What the app costs next to other desktop toys, measured side by side in one run.
 #
-# Usage: tests/measure/app_vs_peers.sh [-s SECONDS] [--hidden] [BUNDLE_DIR]
-#   -s SECONDS   length of the measured window (default 30)
-#   --hidden     hide the pet from the tray menu ("Hide Pet") before measuring
-#   BUNDLE_DIR   the directory holding Tumbix and Resources/ (default: build/bundle)
+# Usage: tests/measure/app_vs_peers.sh [-s SECONDS] [--hidden] [--no-compositor] [BUNDLE_DIR]
+#   -s SECONDS       length of the measured window (default 30)
+#   --hidden         hide the pet from the tray menu ("Hide Pet") before measuring
+#   --no-compositor  run every X server without xcompmgr (a plain X11 desktop)
+#   BUNDLE_DIR       the directory holding Tumbix and Resources/ (default: build/bundle)
 #
 # The app (with its daemon, idle: nothing slaps it) and each peer (xpenguins -n 8, and
 # oneko when installed) run at the same time, each on an X server of its own (Xvfb
-# 1280x800x24) with xcompmgr; the app's server also hosts a tray (trayer), in both
-# modes, so that only the pet's visibility differs between them. After a settling
-# time the tool prints, per process, the CPU used over the window (utime + stime from
-# /proc/PID/stat, in % of one core; at 100 ticks a second one tick is 1/SECONDS %)
-# and the peak resident memory (VmHWM from /proc/PID/status).
+# 1280x800x24), with xcompmgr unless --no-compositor; the app's server also hosts a
+# tray (trayer), in every mode, so that only the pet's visibility and the compositor
+# differ between them. After a settling time the tool prints, per process, the CPU
+# used over the window (utime + stime from /proc/PID/stat, in % of one core; at 100
+# ticks a second one tick is 1/SECONDS %) and the peak resident memory (VmHWM from
+# /proc/PID/status). Below, the ticks that the app's pooled threads (Qt names them
+# "Thread (pooled)") used over the window: those of the threads alive at its end, and
+# how many such threads ended during it, whose ticks are not counted.
 #
 # Needs Xvfb, xcompmgr, trayer, xdotool, xwininfo and the peers, which are not part of
 # the project's dependencies: apt-get install xpenguins oneko. A measuring tool, not a
@@ -23,11 +27,13 @@ set -u
 ARGS=("$@")
 SECONDS_TO_MEASURE=30
 HIDDEN=0
+COMPOSITOR=1
 BUNDLE=
 while [ $# -gt 0 ]; do
   case $1 in
     -s) SECONDS_TO_MEASURE=${2:?-s needs a number of seconds}; shift 2 ;;
     --hidden) HIDDEN=1; shift ;;
+    --no-compositor) COMPOSITOR=0; shift ;;
     -h | --help) sed -n '2,/^set -u/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) BUNDLE=$1; shift ;;
   esac
@@ -45,7 +51,8 @@ in_private_shm "$0" "${ARGS[@]}"
 PATH=$PATH:/usr/games
 PEERS=("xpenguins -n 8")
 command -v oneko >/dev/null && PEERS+=("oneko")
-require_tools "xvfb xcompmgr trayer xdotool x11-utils xpenguins oneko" Xvfb xcompmgr trayer xdotool xwininfo xpenguins
+require_tools "xvfb trayer xdotool x11-utils xpenguins oneko" Xvfb trayer xdotool xwininfo xprop xpenguins
+[ "$COMPOSITOR" = 0 ] || require_tools xcompmgr xcompmgr
 [ -x "$BUNDLE/Tumbix" ] || { echo "no Tumbix in $BUNDLE" >&2; exit 2; }
 
 start_work tumbix-measure
@@ -53,8 +60,9 @@ start_work tumbix-measure
 # shellcheck source=../support/x11_windows.sh
 source "$ROOT/tests/support/x11_windows.sh"
 
-# An X server with a compositor on a free display; its display and the pids of both
-# are left in NEW_DISPLAY, NEW_XVFB and NEW_XCOMPMGR.
+# An X server on a free display, with a compositor unless there is to be none; its
+# display and the pids of both are left in NEW_DISPLAY, NEW_XVFB and NEW_XCOMPMGR
+# (empty without a compositor).
 start_display() {  # start_display NAME
   local file=$WORK/$1.display
   Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$file" >"$WORK/$1.xvfb.log" 2>&1 &
@@ -62,6 +70,8 @@ start_display() {  # start_display NAME
   PIDS+=("$NEW_XVFB")
   poll 10 test -s "$file" || { echo "Xvfb for $1 did not start" >&2; exit 1; }
   NEW_DISPLAY=:$(head -n1 "$file")
+  NEW_XCOMPMGR=
+  [ "$COMPOSITOR" = 1 ] || return 0
   DISPLAY=$NEW_DISPLAY xcompmgr >"$WORK/$1.xcompmgr.log" 2>&1 &
   NEW_XCOMPMGR=$!
   PIDS+=("$NEW_XCOMPMGR")
@@ -70,7 +80,7 @@ start_display() {  # start_display NAME
 # Rows of the report: label and pid, measured together.
 LABELS=()
 MEASURED=()
-watch() { LABELS+=("$1"); MEASURED+=("$2"); }
+watch() { [ -n "$2" ] || return 0; LABELS+=("$1"); MEASURED+=("$2"); }
 
 # The app, its tray host and its daemon.
 start_display app
@@ -108,14 +118,25 @@ for i in "${!PEERS[@]}"; do
 done
 
 sleep "$SETTLE"
+# "TID TICKS" of each of the app's pooled threads.
+pooled_ticks() {
+  local task
+  for task in /proc/"$APP"/task/*; do
+    [ "$(cat "$task/comm" 2>/dev/null)" = "Thread (pooled)" ] || continue
+    awk -v tid="${task##*/}" '{sub(/^.*\) /, ""); print tid, $12 + $13}' "$task/stat" 2>/dev/null
+  done
+}
 BEFORE=()
 for pid in "${MEASURED[@]}"; do BEFORE+=("$(ticks "$pid")"); done
+POOLED_BEFORE=$(pooled_ticks)
 T0=$(date +%s%N)
 sleep "$SECONDS_TO_MEASURE"
 T1=$(date +%s%N)
+POOLED_AFTER=$(pooled_ticks)
 
 HZ=$(getconf CLK_TCK)
-echo "$([ "$HIDDEN" = 1 ] && echo 'pet hidden' || echo 'pet walking'), $(((T1 - T0) / 1000000)) ms measured:"
+echo "$([ "$HIDDEN" = 1 ] && echo 'pet hidden' || echo 'pet walking'),\
+ $([ "$COMPOSITOR" = 1 ] && echo 'with xcompmgr' || echo 'no compositor'), $(((T1 - T0) / 1000000)) ms measured:"
 printf '  %-26s %8s %12s\n' process 'CPU %' 'peak memory'
 for i in "${!MEASURED[@]}"; do
   pid=${MEASURED[i]}
@@ -128,3 +149,10 @@ for i in "${!MEASURED[@]}"; do
     printf '  %-26s %8s %12s\n' "${LABELS[i]}" "$cpu" "$hwm"
   fi
 done
+awk -v before="$POOLED_BEFORE" -v after="$POOLED_AFTER" 'BEGIN {
+  n = split(before, b, "\n"); for (i = 1; i <= n; i++) if (split(b[i], f, " ") == 2) start[f[1]] = f[2]
+  m = split(after, a, "\n"); alive = 0; used = 0
+  for (i = 1; i <= m; i++) if (split(a[i], f, " ") == 2) { alive++; used += f[2] - start[f[1]]; seen[f[1]] = 1 }
+  ended = 0; for (t in start) if (!(t in seen)) ended++
+  printf "  Tumbix pooled threads: %d ticks over the window (%d alive at its end, %d ended during it)\n", used, alive, ended
+}'

@@ -1,7 +1,7 @@
 # Shell helpers shared by the scripts that drive the built app on an X server: polling,
 # finding the app's daemon, and the app's windows (overlay, tray icon, tray menu) on
 # $DISPLAY.
-# Needs SCREEN_W; uses xdotool and xwininfo.
+# Needs SCREEN_W; uses xdotool, xwininfo and xprop.
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
@@ -53,10 +53,20 @@ find_tray_icon() {
   [ -n "$TRAY_XY" ]
 }
 
-# The popped-up menu: an app window that is neither the overlay nor the icon. Sets MENU
-# to "x y w h".
+# The popped-up menu: the app's window that no window manager handles (override-redirect)
+# and that belongs to another of its windows (transient for it). The overlay and the
+# sprites' windows belong to none; the preferences window is handled. Sets MENU to
+# "x y w h".
 MENU=
 find_menu() {
-  MENU=$(app_windows | awk '$5 >= 60 && $5 < 600 && $4 >= 60 {print $2, $3, $4, $5; exit}')
-  [ -n "$MENU" ]
+  local id x y w h
+  MENU=
+  while read -r id x y w h; do
+    [ "$w" -ge 60 ] && [ "$h" -ge 60 ] && [ "$h" -lt 600 ] || continue
+    xwininfo -id "$id" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
+    xprop -id "$id" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id' || continue
+    MENU="$x $y $w $h"
+    return 0
+  done < <(app_windows)
+  return 1
 }

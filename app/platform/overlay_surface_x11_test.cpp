@@ -1,0 +1,174 @@
+// The overlay on a real X server without a compositor, at a fractional scale, where a
+// logical pixel is one and a half device pixels: what the screen shows, pixel by pixel.
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QRegion>
+#include <QWidget>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/platform/overlay_surface.h"
+#include "app/platform/sprite/node.h"
+#include "app/platform/sprite/scene.h"
+#include "app/platform/sprite_painter.h"
+#include "app/platform/sprite_test_images.h"
+#include "tests/support/x_server.h"
+
+namespace tumbix {
+namespace {
+
+using testing_support::lopsidedImage;
+using ::testing_support::PrivateXServer;
+using testing_support::opaqueToTheEdge;
+using testing_support::sceneOf;
+using testing_support::TextureFiles;
+
+constexpr double kWidth = 400;
+constexpr double kHeight = 300;
+constexpr QRgb kBackground = 0x4a7ab5;
+
+// The server, and Qt pointed at it, before the one QApplication of the run is made.
+struct XServerForQt {
+  std::unique_ptr<PrivateXServer> server;
+  std::string failure;
+  XServerForQt() {
+    try {
+      server = std::make_unique<PrivateXServer>("640x480x24");
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return;
+    }
+    ::setenv("DISPLAY", server->display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_SCALE_FACTOR", "1.5", 1);
+  }
+};
+XServerForQt xserver;
+
+xcb_connection_t* connection() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_window_t root(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+
+// The screen's pixels in `area`. Asked on Qt's own connection, after everything the
+// surface asked of the server, so it sees what those requests made of the screen.
+QImage screen(const QRect& area) {
+  xcb_connection_t* c = connection();
+  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+      xcb_get_image_reply(c,
+                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root(c), static_cast<std::int16_t>(area.x()),
+                                        static_cast<std::int16_t>(area.y()), static_cast<std::uint16_t>(area.width()),
+                                        static_cast<std::uint16_t>(area.height()), ~0U),
+                          nullptr),
+      &std::free);
+  if (!image) return {};
+  return QImage(xcb_get_image_data(image.get()), area.width(), area.height(), area.width() * 4,
+                QImage::Format_RGB32)
+      .copy();
+}
+
+struct Step {
+  std::string name;
+  std::function<void(sprite::Node&, const std::vector<sprite::Texture>&)> change;
+};
+
+std::ostream& operator<<(std::ostream& out, const Step& step) { return out << step.name; }
+
+class ScaledScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(xserver.failure, "");
+    ASSERT_NE(connection(), nullptr) << "Qt is not on the X server";
+    xcb_connection_t* c = connection();
+    const std::uint32_t background = kBackground;
+    xcb_change_window_attributes(c, root(c), XCB_CW_BACK_PIXEL, &background);
+    xcb_clear_area(c, 0, root(c), 0, 0, 0, 0);
+  }
+
+  // Waits until the screen around the sprite's last and new places shows the background
+  // and, where the sprite's frame is at least half opaque, exactly the frame's colour;
+  // on a timeout, tells how many pixels differ and the first of them.
+  ::testing::AssertionResult showsTheSprite(const sprite::Node& node, const QRect& last) {
+    const auto sprite = painter.prepare(node, kHeight, 1.5);
+    if (!sprite) return ::testing::AssertionFailure() << "no sprite";
+    const QRect place = sprite->deviceRect(1.5);
+    const QRect area = place.united(last).adjusted(-3, -3, 3, 3) & QRect(0, 0, 640, 480);
+    int wrong = 0;
+    QPoint first;
+    QElapsedTimer clock;
+    clock.start();
+    do {
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+      const QImage shown = screen(area);
+      if (shown.isNull()) return ::testing::AssertionFailure() << "cannot grab the screen";
+      wrong = 0;
+      for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+          const QPoint inFrame = QPoint(x, y) - place.topLeft();
+          const QRgb expected = sprite->frame->opaque.contains(inFrame) && place.contains(x, y)
+                                    ? sprite->frame->image.pixel(inFrame)
+                                    : kBackground;
+          if (((shown.pixel(x - area.x(), y - area.y()) ^ expected) & 0xffffff) == 0) continue;
+          if (wrong++ == 0) first = QPoint(x, y);
+        }
+      }
+    } while (wrong > 0 && clock.elapsed() < 10000);
+    if (wrong == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wrong << " pixels differ, the first at " << first.x() << "," << first.y()
+                                         << " with the sprite at " << place.x() << "," << place.y() << " "
+                                         << place.width() << "x" << place.height();
+  }
+
+  TextureFiles files;
+  SpritePainter painter;
+};
+
+// Every device pixel that the sprite's shape shows holds the frame's own pixel, the last
+// column and row included, and nothing else on the screen changes: at odd and even
+// device places, through frames, a turn and a frame of another size.
+TEST_F(ScaledScreen, ShowsEveryOpaquePixelOfTheSpriteAndNothingElse) {
+  ASSERT_EQ(xserver.failure, "");
+  const std::vector<sprite::Texture> frames = {files.load(opaqueToTheEdge(100, 60)),
+                                               files.load(lopsidedImage(160, 120, 0)),
+                                               files.load(lopsidedImage(160, 120, 1))};
+  auto node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{67, 40});
+  node->setPosition({200, 100});
+  OverlaySurface surface({0, 0, kWidth, kHeight});
+  surface.view().presentScene(sceneOf({kWidth, kHeight}, node));
+  ASSERT_EQ(surface.widget().devicePixelRatioF(), 1.5);
+  surface.orderFront();
+  QRect last = painter.prepare(*node, kHeight, 1.5)->deviceRect(1.5);
+  ASSERT_TRUE(showsTheSprite(*node, last)) << "at first";
+
+  const std::vector<Step> steps = {
+      {"a step of about a point", [](sprite::Node& n, auto&) { n.setPosition({201.5, 101}); }},
+      {"another", [](sprite::Node& n, auto&) { n.setPosition({202.4, 101}); }},
+      {"and another", [](sprite::Node& n, auto&) { n.setPosition({203.5, 101.5}); }},
+      {"a soft-edged frame", [](sprite::Node& n, auto& f) { n.setTexture(f[1]); n.setSize({80, 60}); }},
+      {"its next frame and a step", [](sprite::Node& n, auto& f) { n.setTexture(f[2]); n.setPosition({205.5, 101}); }},
+      {"the turn", [](sprite::Node& n, auto&) { n.setXScale(-1); n.setPosition({204.5, 101}); }},
+      {"a jump", [](sprite::Node& n, auto&) { n.setPosition({120.5, 80.5}); }},
+  };
+  double time = 1;
+  for (const Step& step : steps) {
+    step.change(*node, frames);
+    surface.frame(time += 1.0 / 60);
+    EXPECT_TRUE(showsTheSprite(*node, last)) << "after " << step;
+    last = painter.prepare(*node, kHeight, 1.5)->deviceRect(1.5);
+  }
+}
+
+}  // namespace
+}  // namespace tumbix

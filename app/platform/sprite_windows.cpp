@@ -1,0 +1,317 @@
+#include "app/platform/sprite_windows.h"
+
+#include <xcb/composite.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <QImage>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace tumbix {
+namespace {
+
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> reply(T* raw) {
+  return {raw, &std::free};
+}
+
+WindowStep setShape(const QRegion& shape) { return {WindowStep::Kind::SetShape, shape, {}, nullptr}; }
+WindowStep place(const QRect& rect) { return {WindowStep::Kind::Place, {}, rect, nullptr}; }
+WindowStep setFrame(const std::shared_ptr<const PreparedFrame>& frame) {
+  return {WindowStep::Kind::SetFrame, {}, {}, frame};
+}
+
+bool sameRegion(const QRegion& a, const QRegion& b) { return a.xored(b).isEmpty(); }
+
+const xcb_screen_t* screenWithRoot(xcb_connection_t* c, xcb_window_t root) {
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
+    if (it.data->root == root) return it.data;
+  }
+  return nullptr;
+}
+
+// A visual with alpha: what a compositor blends.
+xcb_visualid_t argbVisual(const xcb_screen_t& screen) {
+  for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem; xcb_depth_next(&depths)) {
+    if (depths.data->depth != 32) continue;
+    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xff0000 &&
+          v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff) {
+        return v.data->visual_id;
+      }
+    }
+  }
+  return XCB_NONE;
+}
+
+int bitsPerPixel(xcb_connection_t* c, std::uint8_t depth) {
+  for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == depth) return f.data->bits_per_pixel;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<WindowStep> stepsInto(const SpriteLook& to, bool blended) {
+  std::vector<WindowStep> steps = {setFrame(to.frame), place(to.place)};
+  if (!blended) steps.push_back(setShape(to.frame->opaque));
+  return steps;
+}
+
+std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& to, bool blended) {
+  std::vector<WindowStep> steps;
+  const bool moves = from.place != to.place;
+  const bool newFrame = from.frame != to.frame;
+  if (blended || !newFrame) {
+    // The pixels move with the window, and its shape with them.
+    if (moves) steps.push_back(place(to.place));
+    if (newFrame) steps.push_back(setFrame(to.frame));
+    return steps;
+  }
+  // Narrowed to what both frames hold opaque, the shape shows only opaque pixels of the
+  // old frame, wherever the window goes, and then of the new one.
+  const QRegion both = from.frame->opaque & to.frame->opaque;
+  if (!sameRegion(both, from.frame->opaque)) steps.push_back(setShape(both));
+  if (moves) steps.push_back(place(to.place));
+  steps.push_back(setFrame(to.frame));
+  if (!sameRegion(both, to.frame->opaque)) steps.push_back(setShape(to.frame->opaque));
+  return steps;
+}
+
+std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::uint32_t overlayWindow) {
+  const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
+  if (!shape || !shape->present) return nullptr;
+  auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, overlayWindow), nullptr));
+  if (!geometry) return nullptr;
+  const xcb_screen_t* screen = screenWithRoot(c, geometry->root);
+  if (!screen) return nullptr;
+  // The frames are sent as they are prepared: 32 bits a pixel, premultiplied ARGB, of
+  // which a 24-bit visual takes the colour.
+  if (bitsPerPixel(c, screen->root_depth) != 32) return nullptr;
+  Kind plain;
+  plain.visual = screen->root_visual;
+  plain.depth = screen->root_depth;
+  Kind alpha;
+  if (bitsPerPixel(c, 32) == 32) alpha.visual = argbVisual(*screen);
+  if (alpha.visual != XCB_NONE) {
+    alpha.depth = 32;
+    alpha.colormap = xcb_generate_id(c);
+    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, alpha.colormap, screen->root, alpha.visual);
+  }
+  auto windows = std::unique_ptr<SpriteWindows>(
+      new SpriteWindows(c, overlayWindow, screen->root, std::move(plain), std::move(alpha)));
+  // What the overlay tells window managers and compositors of its kind (which, for one,
+  // decides whether a compositor gives it a shadow) holds for the sprites' windows too.
+  static constexpr char kType[] = "_NET_WM_WINDOW_TYPE";
+  auto atom = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kType - 1, kType), nullptr));
+  if (atom) {
+    auto type = reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, overlayWindow, atom->atom, XCB_ATOM_ATOM, 0, 32), nullptr));
+    if (type && type->format == 32) {
+      const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(type.get()));
+      windows->typeAtom_ = atom->atom;
+      windows->type_.assign(values, values + xcb_get_property_value_length(type.get()) / 4);
+    }
+  }
+  return windows;
+}
+
+SpriteWindows::SpriteWindows(xcb_connection_t* c, std::uint32_t overlayWindow, std::uint32_t root, Kind plain,
+                             Kind alpha)
+    : c_(c), overlay_(overlayWindow), root_(root), plain_(std::move(plain)), alpha_(std::move(alpha)) {}
+
+SpriteWindows::~SpriteWindows() {
+  for (const Window& window : windows_) xcb_destroy_window(c_, window.id);
+  for (const Kind* k : {&plain_, &alpha_}) {
+    for (const auto& [frame, pixmap] : k->pixmaps) xcb_free_pixmap(c_, pixmap.id);
+    if (k->gc) xcb_free_gc(c_, k->gc);
+    if (k->colormap) xcb_free_colormap(c_, k->colormap);
+  }
+  xcb_flush(c_);
+}
+
+void SpriteWindows::present(const std::vector<DrawnSprite>& sprites, double devicePixelRatio) {
+  for (std::size_t i = 0; i < sprites.size(); ++i) {
+    const SpriteLook look{sprites[i].deviceRect(devicePixelRatio), sprites[i].frame};
+    if (i == windows_.size()) {
+      windows_.push_back({createWindow(look), look});
+      if (shown_) {
+        xcb_map_window(c_, windows_.back().id);
+        raise();
+      }
+      continue;
+    }
+    Window& window = windows_[i];
+    if (window.shown == look) continue;
+    apply(window.id, stepsBetween(window.shown, look, blended_));
+    window.shown = look;
+  }
+  while (windows_.size() > sprites.size()) {
+    xcb_destroy_window(c_, windows_.back().id);
+    windows_.pop_back();
+  }
+}
+
+void SpriteWindows::setBlended(bool blended) {
+  blended = blended && alpha_.visual != XCB_NONE;
+  if (blended == blended_) return;
+  blended_ = blended;
+  for (Window& window : windows_) {
+    const std::uint32_t replacement = createWindow(window.shown);
+    if (shown_) {
+      stack(replacement, window.id);
+      xcb_map_window(c_, replacement);
+    }
+    xcb_destroy_window(c_, window.id);
+    window.id = replacement;
+  }
+}
+
+void SpriteWindows::show() {
+  auto corner = reply(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, overlay_, root_, 0, 0), nullptr));
+  const QPoint origin = corner ? QPoint(corner->dst_x, corner->dst_y) : QPoint();
+  if (origin != origin_) {
+    origin_ = origin;
+    for (const Window& window : windows_) apply(window.id, {place(window.shown.place)});
+  }
+  for (const Window& window : windows_) xcb_map_window(c_, window.id);
+  raise();
+  shown_ = true;
+}
+
+void SpriteWindows::hide() {
+  for (const Window& window : windows_) xcb_unmap_window(c_, window.id);
+  shown_ = false;
+}
+
+// Only a redirected window has storage of its own to name; any other gets BadMatch.
+// (A window of the screen's own depth is redirected by nothing but a compositor.)
+bool SpriteWindows::isRedirected() {
+  if (!shown_ || windows_.empty()) return false;
+  const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c_, &xcb_composite_id);
+  if (!composite || !composite->present) return false;
+  const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+  auto error = reply(xcb_request_check(c_, xcb_composite_name_window_pixmap_checked(c_, windows_.front().id, pixmap)));
+  if (error) return false;
+  xcb_free_pixmap(c_, pixmap);
+  return true;
+}
+
+void SpriteWindows::flush() { xcb_flush(c_); }
+
+std::uint32_t SpriteWindows::createWindow(const SpriteLook& look) {
+  const Kind& k = kind();
+  const std::uint32_t id = xcb_generate_id(c_);
+  // Outside the window manager's care: never framed, moved, focused or listed, on every
+  // desktop. The values follow the order of the mask's bits.
+  const std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
+                             (k.colormap ? std::uint32_t{XCB_CW_COLORMAP} : 0U);
+  const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0, 1, k.colormap};
+  xcb_create_window(c_, k.depth, id, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, k.visual, mask, values);
+  // An empty input shape: every click goes to what lies below.
+  xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
+  static constexpr char kClass[] = "tumbix\0Tumbix";
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+  if (!type_.empty()) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, typeAtom_, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(type_.size()), type_.data());
+  }
+  apply(id, stepsInto(look, blended_));
+  return id;
+}
+
+void SpriteWindows::apply(std::uint32_t window, const std::vector<WindowStep>& steps) {
+  for (const WindowStep& step : steps) {
+    switch (step.kind) {
+      case WindowStep::Kind::SetShape: {
+        std::vector<xcb_rectangle_t> rects;
+        rects.reserve(static_cast<std::size_t>(step.shape.rectCount()));
+        for (const QRect& r : step.shape) {
+          rects.push_back({static_cast<std::int16_t>(r.x()), static_cast<std::int16_t>(r.y()),
+                           static_cast<std::uint16_t>(r.width()), static_cast<std::uint16_t>(r.height())});
+        }
+        xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED, window, 0, 0,
+                             static_cast<std::uint32_t>(rects.size()), rects.data());
+        break;
+      }
+      case WindowStep::Kind::Place: {
+        const QRect r = step.place.translated(origin_);
+        const std::uint32_t values[] = {static_cast<std::uint32_t>(r.x()), static_cast<std::uint32_t>(r.y()),
+                                        static_cast<std::uint32_t>(std::max(1, r.width())),
+                                        static_cast<std::uint32_t>(std::max(1, r.height()))};
+        xcb_configure_window(c_, window,
+                             XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+                                 XCB_CONFIG_WINDOW_HEIGHT,
+                             values);
+        break;
+      }
+      case WindowStep::Kind::SetFrame: {
+        // The server paints the window from its background: at once here, and by itself
+        // wherever the window is uncovered later.
+        const std::uint32_t pixmap = pixmapFor(step.frame);
+        xcb_change_window_attributes(c_, window, XCB_CW_BACK_PIXMAP, &pixmap);
+        xcb_clear_area(c_, 0, window, 0, 0, 0, 0);
+        break;
+      }
+    }
+  }
+}
+
+std::uint32_t SpriteWindows::pixmapFor(const std::shared_ptr<const PreparedFrame>& frame) {
+  Kind& k = kind();
+  const auto found = k.pixmaps.find(frame.get());
+  if (found != k.pixmaps.end()) return found->second.id;
+  const QImage& image = frame->image;
+  const int width = image.width();
+  const int height = image.height();
+  const xcb_pixmap_t id = xcb_generate_id(c_);
+  xcb_create_pixmap(c_, k.depth, id, root_, static_cast<std::uint16_t>(std::max(1, width)),
+                    static_cast<std::uint16_t>(std::max(1, height)));
+  if (!k.gc) {
+    k.gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, k.gc, id, 0, nullptr);
+  }
+  // Premultiplied ARGB32 as prepared; only the byte order may need turning.
+  const bool swap = xcb_get_setup(c_)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
+  const int rowsPerRequest = static_cast<int>(std::max<std::size_t>(1, maxBytes / std::max<std::size_t>(1, rowBytes)));
+  std::vector<std::uint8_t> rows;
+  for (int y = 0; y < height; y += rowsPerRequest) {
+    const int count = std::min(rowsPerRequest, height - y);
+    rows.resize(rowBytes * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      std::memcpy(rows.data() + rowBytes * static_cast<std::size_t>(i), image.constScanLine(y + i), rowBytes);
+    }
+    if (swap) {
+      for (std::size_t i = 0; i + 3 < rows.size(); i += 4) {
+        std::swap(rows[i], rows[i + 3]);
+        std::swap(rows[i + 1], rows[i + 2]);
+      }
+    }
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, id, k.gc, static_cast<std::uint16_t>(width),
+                  static_cast<std::uint16_t>(count), 0, static_cast<std::int16_t>(y), 0, k.depth,
+                  static_cast<std::uint32_t>(rows.size()), rows.data());
+  }
+  k.pixmaps.emplace(frame.get(), Kind::Pixmap{frame, id});
+  return id;
+}
+
+void SpriteWindows::stack(std::uint32_t window, std::uint32_t above) {
+  const std::uint32_t values[] = {above, XCB_STACK_MODE_ABOVE};
+  xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+}
+
+// Each window just above the one drawn before it, the first just above the overlay.
+void SpriteWindows::raise() {
+  std::uint32_t below = overlay_;
+  for (const Window& window : windows_) {
+    stack(window.id, below);
+    below = window.id;
+  }
+}
+
+}  // namespace tumbix
