@@ -80,7 +80,7 @@ TEST_P(ScaledSurface, EveryDevicePixelOfTheSpriteIsPainted) {
   const sprite::Texture texture = files.load(opaqueToTheEdge(100, 60));
   auto node = std::make_shared<sprite::Node>(texture, sprite::Color::clear(), sprite::Size{67, 40});
   node->setPosition({200, 100});
-  OverlaySurface surface({0, 0, kWidth, kHeight});
+  OverlaySurface surface({0, 0, kWidth, kHeight}, OverlaySurface::FrameClock::callerOnly);
   surface.view().presentScene(sceneOf({kWidth, kHeight}, node));
   ASSERT_EQ(surface.widget().devicePixelRatioF(), 1.5);
   struct PaintCounter final : QObject {

@@ -9,7 +9,6 @@
 #include <QPaintEvent>
 #include <QRegion>
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,23 +16,19 @@
 #include "app/platform/sprite/action.h"
 #include "app/platform/sprite/node.h"
 #include "app/platform/sprite/scene.h"
-#include "app/platform/sprite_painter.h"
 #include "app/platform/sprite_test_images.h"
 
 namespace tumbix {
 namespace {
 
 using testing_support::lopsidedImage;
-using testing_support::sameRegion;
 using testing_support::TextureFiles;
 
 constexpr double kWidth = 400;
 constexpr double kHeight = 300;
 
-// The window's pixels as an alpha-keeping backing store would hold them (the offscreen
-// platform's own keeps no alpha): every paint is replayed into an image of our own at
-// the next event, before that event changes anything. `check` then runs, so a test sees
-// each moment between a paint and the shape that follows it.
+// The window's paints, replayed into an image of our own at the next event, before that
+// event changes anything (the offscreen platform's backing store keeps no alpha).
 class WindowRecorder final : public QObject {
  public:
   explicit WindowRecorder(QWidget& widget)
@@ -43,7 +38,6 @@ class WindowRecorder final : public QObject {
   }
   ~WindowRecorder() override { widget_.removeEventFilter(this); }
 
-  void atEveryChange(std::function<void(QEvent::Type)> check) { check_ = std::move(check); }
   const QImage& pixels() {
     replay();
     return pixels_;
@@ -58,11 +52,10 @@ class WindowRecorder final : public QObject {
       return false;
     }
     // The moments the window's state moves on: a paint begins (an update request) or a
-    // call queued by the window runs (the shape that follows a paint). Until then the
-    // state that the last paint drew from stands, so replaying it here repeats that paint.
+    // call queued by the window runs. Until then the state that the last paint drew from
+    // stands, so replaying it here repeats that paint.
     if (event->type() != QEvent::UpdateRequest && event->type() != QEvent::MetaCall) return false;
     replay();
-    if (check_) check_(event->type());
     return false;
   }
 
@@ -81,31 +74,19 @@ class WindowRecorder final : public QObject {
   QRegion pending_;
   bool replaying_ = false;
   int paints_ = 0;
-  std::function<void(QEvent::Type)> check_;
 };
 
-// A surface presenting one sprite, on a desktop without a compositor unless a test
-// starts one.
-class ShapedSurface : public ::testing::Test {
+// A surface presenting one sprite where it paints the sprite itself (off X11, as on the
+// offscreen platform the tests run on).
+class PaintedSurface : public ::testing::Test {
  protected:
-  ShapedSurface() : surface({0, 0, kWidth, kHeight}, OverlaySurface::FrameClock::callerOnly) {
+  PaintedSurface() : surface({0, 0, kWidth, kHeight}, OverlaySurface::FrameClock::callerOnly) {
     frames.push_back(files.load(lopsidedImage(334, 240, 0)));
     frames.push_back(files.load(lopsidedImage(334, 240, 1)));
     node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{167, 120});
     node->setPosition({150.4, 84});
     scene->addChild(node);
     surface.view().presentScene(scene);
-    surface.setCompositorRunning(false);
-  }
-
-  // What the window holds: the pixels of its paints so far.
-  QImage windowPixels() { return recorder.pixels(); }
-
-  // The shape the node's current look should give.
-  QRegion expectedShape() {
-    SpritePainter painter;
-    const auto sprite = painter.prepare(*node, kHeight, 1.0);
-    return sprite ? sprite->shape(1.0) : QRegion();
   }
 
   // Runs what the window has queued, and what that queues in turn, until nothing is left,
@@ -145,7 +126,7 @@ class ShapedSurface : public ::testing::Test {
 
 // A cowering sprite changes frame every 0.08 s: the window repaints 12 or 13 times a
 // second, not at the display rate, and not at all while nothing changes.
-TEST_F(ShapedSurface, RepaintsOnlyWhenTheSpritesPixelsOrPlaceChange) {
+TEST_F(PaintedSurface, RepaintsOnlyWhenTheSpritesPixelsOrPlaceChange) {
   surface.setCompositorRunning(true);
   surface.orderFront();
   settle();

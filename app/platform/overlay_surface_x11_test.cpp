@@ -145,7 +145,7 @@ TEST_F(ScaledScreen, ShowsEveryOpaquePixelOfTheSpriteAndNothingElse) {
                                                files.load(lopsidedImage(160, 120, 1))};
   auto node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{67, 40});
   node->setPosition({200, 100});
-  OverlaySurface surface({0, 0, kWidth, kHeight});
+  OverlaySurface surface({0, 0, kWidth, kHeight}, OverlaySurface::FrameClock::callerOnly);
   surface.view().presentScene(sceneOf({kWidth, kHeight}, node));
   ASSERT_EQ(surface.widget().devicePixelRatioF(), 1.5);
   surface.orderFront();
