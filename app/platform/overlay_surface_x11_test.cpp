@@ -1,5 +1,6 @@
 // The overlay on a real X server without a compositor, at a fractional scale, where a
 // logical pixel is one and a half device pixels: what the screen shows, pixel by pixel.
+#include <xcb/shape.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/platform/sprite/node.h"
 #include "app/platform/sprite/scene.h"
 #include "app/platform/sprite_painter.h"
+#include "app/platform/sprite_windows.h"
 #include "app/platform/sprite_test_images.h"
 #include "tests/support/x_server.h"
 
@@ -168,6 +170,94 @@ TEST_F(ScaledScreen, ShowsEveryOpaquePixelOfTheSpriteAndNothingElse) {
     EXPECT_TRUE(showsTheSprite(*node, last)) << "after " << step;
     last = painter.prepare(*node, kHeight, 1.5)->deviceRect(1.5);
   }
+}
+
+// A screen of 16-bit colour (5 bits red, 6 green, 5 blue), without a compositor, driven
+// by the sprites' windows alone on a connection of their own: the frame's opaque part
+// shows its colours in the screen's own pixels, at their place, and nothing else changes,
+// through a new frame and a step. (Left without windows, the overlay would cover the
+// screen in black.)
+TEST(SixteenBitScreen, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) {
+  std::unique_ptr<PrivateXServer> server;
+  ASSERT_NO_THROW(server = std::make_unique<PrivateXServer>("320x240x16"));
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
+      xcb_connect(server->display().c_str(), nullptr), &xcb_disconnect);
+  xcb_connection_t* c = owned.get();
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  ASSERT_EQ(screen->root_depth, 16);
+
+  auto to565 = [](QRgb rgb) {
+    return static_cast<std::uint16_t>(((qRed(rgb) >> 3) << 11) | ((qGreen(rgb) >> 2) << 5) | (qBlue(rgb) >> 3));
+  };
+  const std::uint16_t background = to565(kBackground);
+  const std::uint32_t backgroundPixel = background;
+  xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &backgroundPixel);
+  xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+  // The overlay the windows stand above, shown with nothing in it, as the app shows it.
+  const xcb_window_t overlay = xcb_generate_id(c);
+  const std::uint32_t overrideRedirect = 1;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, overlay, screen->root, 0, 0, 320, 240, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+  xcb_shape_rectangles(c, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, overlay, 0, 0, 0,
+                       nullptr);
+  xcb_map_window(c, overlay);
+
+  auto windows = SpriteWindows::create(c, overlay);
+  ASSERT_TRUE(windows) << "no sprite windows on a 16-bit screen";
+  TextureFiles files;
+  const std::vector<sprite::Texture> frames = {files.load(lopsidedImage(160, 120, 0)),
+                                               files.load(lopsidedImage(160, 120, 1))};
+  auto node = std::make_shared<sprite::Node>(frames[0], sprite::Color::clear(), sprite::Size{81, 60});
+  node->setPosition({100, 100});
+  SpritePainter painter;
+
+  // Every pixel of the screen: the frame's colour (its premultiplied colour, at 16 bits,
+  // give or take the last bit of a channel) where it is at least half opaque, the
+  // background everywhere else.
+  auto differing = [&](const DrawnSprite& sprite) {
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 320, 240, ~0U),
+                            nullptr),
+        &std::free);
+    if (!image) return -1;
+    const auto* pixels = reinterpret_cast<const std::uint16_t*>(xcb_get_image_data(image.get()));
+    const QRect place = sprite.deviceRect(1.0);
+    int wrong = 0;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        const std::uint16_t shown = pixels[y * 320 + x];
+        const QPoint inFrame = QPoint(x, y) - place.topLeft();
+        if (!place.contains(x, y) || !sprite.frame->opaque.contains(inFrame)) {
+          wrong += shown != background;
+          continue;
+        }
+        const std::uint16_t expected = to565(sprite.frame->image.pixel(inFrame));
+        const int channels[][2] = {{11, 0x1f}, {5, 0x3f}, {0, 0x1f}};
+        for (const auto& [shift, mask] : channels) {
+          if (std::abs(((shown >> shift) & mask) - ((expected >> shift) & mask)) > 1) {
+            ++wrong;
+            break;
+          }
+        }
+      }
+    }
+    return wrong;
+  };
+
+  auto sprite = painter.prepare(*node, 240, 1.0);
+  ASSERT_TRUE(sprite);
+  windows->present({*sprite}, 1.0);
+  windows->show();
+  windows->flush();
+  EXPECT_EQ(differing(*sprite), 0) << "at first";
+
+  node->setTexture(frames[1]);
+  node->setPosition({102, 100});
+  sprite = painter.prepare(*node, 240, 1.0);
+  windows->present({*sprite}, 1.0);
+  windows->flush();
+  EXPECT_EQ(differing(*sprite), 0) << "after a new frame and a step";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <tuple>
 
 namespace tumbix {
 namespace {
@@ -46,9 +48,31 @@ xcb_visualid_t argbVisual(const xcb_screen_t& screen) {
   return XCB_NONE;
 }
 
+// How the screen's own pixels are laid out, as the image format that matches them: the
+// prepared frames' premultiplied ARGB32 as it is where 32 bits hold 8-bit red, green and
+// blue (the alpha byte is ignored), or 16-bit colour; none for anything else.
+std::optional<QImage::Format> rootFormat(const xcb_screen_t& screen, int bitsPerPixel) {
+  for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem; xcb_depth_next(&depths)) {
+    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != screen.root_visual) continue;
+      if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR) return std::nullopt;
+      const auto masks = std::tuple(v.data->red_mask, v.data->green_mask, v.data->blue_mask);
+      if (bitsPerPixel == 32 && masks == std::tuple(0xff0000U, 0xff00U, 0xffU)) {
+        return QImage::Format_ARGB32_Premultiplied;
+      }
+      if (bitsPerPixel == 16 && masks == std::tuple(0xf800U, 0x7e0U, 0x1fU)) return QImage::Format_RGB16;
+      if (bitsPerPixel == 16 && masks == std::tuple(0x7c00U, 0x3e0U, 0x1fU)) return QImage::Format_RGB555;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Bits a pixel of that depth takes in an image sent to the server; 0 for a depth whose
+// rows are not padded to 32 bits as a QImage's are.
 int bitsPerPixel(xcb_connection_t* c, std::uint8_t depth) {
   for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem; xcb_format_next(&f)) {
-    if (f.data->depth == depth) return f.data->bits_per_pixel;
+    if (f.data->depth == depth) return f.data->scanline_pad == 32 ? f.data->bits_per_pixel : 0;
   }
   return 0;
 }
@@ -88,12 +112,14 @@ std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::u
   if (!geometry) return nullptr;
   const xcb_screen_t* screen = screenWithRoot(c, geometry->root);
   if (!screen) return nullptr;
-  // The frames are sent as they are prepared: 32 bits a pixel, premultiplied ARGB, of
-  // which a 24-bit visual takes the colour.
-  if (bitsPerPixel(c, screen->root_depth) != 32) return nullptr;
+  // Unblended windows take the screen's own pixels: the frames' premultiplied colour,
+  // which is what shows where they are at least half opaque.
+  const auto format = rootFormat(*screen, bitsPerPixel(c, screen->root_depth));
+  if (!format) return nullptr;
   Kind plain;
   plain.visual = screen->root_visual;
   plain.depth = screen->root_depth;
+  plain.format = *format;
   Kind alpha;
   if (bitsPerPixel(c, 32) == 32) alpha.visual = argbVisual(*screen);
   if (alpha.visual != XCB_NONE) {
@@ -264,7 +290,13 @@ std::uint32_t SpriteWindows::pixmapFor(const std::shared_ptr<const PreparedFrame
   Kind& k = kind();
   const auto found = k.pixmaps.find(frame.get());
   if (found != k.pixmaps.end()) return found->second.id;
-  const QImage& image = frame->image;
+  // Premultiplied ARGB32 as prepared, or its premultiplied colour in the screen's 16 bits,
+  // as a 32-bit screen shows it (Qt's own conversion would undo the premultiplication).
+  QImage image = frame->image;
+  if (k.format != image.format()) {
+    image.reinterpretAsFormat(QImage::Format_RGB32);
+    image = image.convertToFormat(k.format);
+  }
   const int width = image.width();
   const int height = image.height();
   const xcb_pixmap_t id = xcb_generate_id(c_);
@@ -274,9 +306,11 @@ std::uint32_t SpriteWindows::pixmapFor(const std::shared_ptr<const PreparedFrame
     k.gc = xcb_generate_id(c_);
     xcb_create_gc(c_, k.gc, id, 0, nullptr);
   }
-  // Premultiplied ARGB32 as prepared; only the byte order may need turning.
+  // Only the byte order of each pixel may need turning.
   const bool swap = xcb_get_setup(c_)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST;
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  const std::size_t pixelBytes = static_cast<std::size_t>(image.depth() / 8);
+  // Rows as the server takes them: padded to 32 bits, as a QImage's are.
+  const std::size_t rowBytes = static_cast<std::size_t>(image.bytesPerLine());
   const std::size_t maxBytes = static_cast<std::size_t>(xcb_get_maximum_request_length(c_)) * 4 - 64;
   const int rowsPerRequest = static_cast<int>(std::max<std::size_t>(1, maxBytes / std::max<std::size_t>(1, rowBytes)));
   std::vector<std::uint8_t> rows;
@@ -287,9 +321,9 @@ std::uint32_t SpriteWindows::pixmapFor(const std::shared_ptr<const PreparedFrame
       std::memcpy(rows.data() + rowBytes * static_cast<std::size_t>(i), image.constScanLine(y + i), rowBytes);
     }
     if (swap) {
-      for (std::size_t i = 0; i + 3 < rows.size(); i += 4) {
-        std::swap(rows[i], rows[i + 3]);
-        std::swap(rows[i + 1], rows[i + 2]);
+      for (std::size_t i = 0; i + pixelBytes <= rows.size(); i += pixelBytes) {
+        std::reverse(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                     rows.begin() + static_cast<std::ptrdiff_t>(i + pixelBytes));
       }
     }
     xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, id, k.gc, static_cast<std::uint16_t>(width),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPoint>
 #include <QRect>
 #include <QRegion>
@@ -56,7 +57,8 @@ std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& t
 // above each window, and then removes the old one.
 class SpriteWindows {
  public:
-  // Nothing when the display lacks the shape extension or 32-bit pixels.
+  // Nothing when the display lacks the shape extension, or its screen's pixels are not
+  // true colour of 32 bits (depth 24) or 16 bits (depth 16 or 15).
   static std::unique_ptr<SpriteWindows> create(xcb_connection_t* connection, std::uint32_t overlayWindow);
   ~SpriteWindows();
   SpriteWindows(const SpriteWindows&) = delete;
@@ -81,6 +83,7 @@ class SpriteWindows {
     std::uint8_t depth = 0;
     std::uint32_t colormap = 0;  // none: the screen's own
     std::uint32_t gc = 0;
+    QImage::Format format = QImage::Format_ARGB32_Premultiplied;  // the pixels as the server takes them
     struct Pixmap {
       std::shared_ptr<const PreparedFrame> frame;  // kept, so that its address is not reused
       std::uint32_t id;
