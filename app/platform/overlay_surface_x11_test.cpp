@@ -11,7 +11,9 @@
 #include <QImage>
 #include <QRegion>
 #include <QWidget>
+#include <bit>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -172,27 +174,68 @@ TEST_F(ScaledScreen, ShowsEveryOpaquePixelOfTheSpriteAndNothingElse) {
   }
 }
 
-// A screen of 16-bit colour (5 bits red, 6 green, 5 blue), without a compositor, driven
-// by the sprites' windows alone on a connection of their own: the frame's opaque part
-// shows its colours in the screen's own pixels, at their place, and nothing else changes,
-// through a new frame and a step. (Left without windows, the overlay would cover the
-// screen in black.)
-TEST(SixteenBitScreen, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) {
+// The screen's own pixel layout: where each colour channel sits in a pixel.
+struct ScreenColours {
+  std::uint32_t masks[3] = {};  // red, green, blue
+
+  static ScreenColours of(const xcb_screen_t& screen) {
+    ScreenColours colours;
+    for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem; xcb_depth_next(&depths)) {
+      for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+        if (v.data->visual_id == screen.root_visual) {
+          colours.masks[0] = v.data->red_mask;
+          colours.masks[1] = v.data->green_mask;
+          colours.masks[2] = v.data->blue_mask;
+        }
+      }
+    }
+    return colours;
+  }
+  // An 8-bit channel cut to the bits the screen keeps of it, at its place.
+  static std::uint32_t put(int value, std::uint32_t mask) {
+    const int bits = std::popcount(mask);
+    const int shift = std::countr_zero(mask);
+    return (bits >= 8 ? static_cast<std::uint32_t>(value) << (bits - 8) : static_cast<std::uint32_t>(value) >> (8 - bits))
+           << shift;
+  }
+  std::uint32_t pixel(QRgb rgb) const {
+    return put(qRed(rgb), masks[0]) | put(qGreen(rgb), masks[1]) | put(qBlue(rgb), masks[2]);
+  }
+  // Whether two pixels are the same colour at 8 bits a channel: within the last bit of a
+  // narrower channel, or within what a wider one adds below its top 8 bits.
+  bool near(std::uint32_t a, std::uint32_t b) const {
+    for (const std::uint32_t mask : masks) {
+      const int bits = std::popcount(mask);
+      const int shift = std::countr_zero(mask);
+      const int slack = bits > 8 ? (1 << (bits - 8)) - 1 : 1;
+      const int channelA = static_cast<int>((a & mask) >> shift);
+      const int channelB = static_cast<int>((b & mask) >> shift);
+      if (std::abs(channelA - channelB) > slack) return false;
+    }
+    return true;
+  }
+};
+
+// Screens whose pixels are not the 8-bit red, green and blue of 32 bits a pixel, without
+// a compositor, driven by the sprites' windows alone on a connection of their own: the
+// frame's opaque part shows its colours in the screen's own pixels, at their place, and
+// nothing else changes, through a new frame and a step. (Left without such windows, the
+// overlay would cover the screen in black.)
+class OtherScreenDepth : public ::testing::TestWithParam<int> {};
+
+TEST_P(OtherScreenDepth, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) {
   std::unique_ptr<PrivateXServer> server;
-  ASSERT_NO_THROW(server = std::make_unique<PrivateXServer>("320x240x16"));
+  ASSERT_NO_THROW(server = std::make_unique<PrivateXServer>("320x240x" + std::to_string(GetParam())));
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> owned(
       xcb_connect(server->display().c_str(), nullptr), &xcb_disconnect);
   xcb_connection_t* c = owned.get();
   ASSERT_EQ(xcb_connection_has_error(c), 0);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  ASSERT_EQ(screen->root_depth, 16);
+  ASSERT_EQ(screen->root_depth, GetParam());
+  const ScreenColours colours = ScreenColours::of(*screen);
 
-  auto to565 = [](QRgb rgb) {
-    return static_cast<std::uint16_t>(((qRed(rgb) >> 3) << 11) | ((qGreen(rgb) >> 2) << 5) | (qBlue(rgb) >> 3));
-  };
-  const std::uint16_t background = to565(kBackground);
-  const std::uint32_t backgroundPixel = background;
-  xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &backgroundPixel);
+  const std::uint32_t background = colours.pixel(kBackground);
+  xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &background);
   xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
   // The overlay the windows stand above, shown with nothing in it, as the app shows it.
   const xcb_window_t overlay = xcb_generate_id(c);
@@ -204,7 +247,7 @@ TEST(SixteenBitScreen, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) {
   xcb_map_window(c, overlay);
 
   auto windows = SpriteWindows::create(c, overlay);
-  ASSERT_TRUE(windows) << "no sprite windows on a 16-bit screen";
+  ASSERT_TRUE(windows) << "no sprite windows on this screen";
   TextureFiles files;
   const std::vector<sprite::Texture> frames = {files.load(lopsidedImage(160, 120, 0)),
                                                files.load(lopsidedImage(160, 120, 1))};
@@ -212,34 +255,25 @@ TEST(SixteenBitScreen, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) {
   node->setPosition({100, 100});
   SpritePainter painter;
 
-  // Every pixel of the screen: the frame's colour (its premultiplied colour, at 16 bits,
-  // give or take the last bit of a channel) where it is at least half opaque, the
-  // background everywhere else.
+  // Every pixel of the screen: the frame's premultiplied colour where it is at least half
+  // opaque, as a 32-bit screen shows it, and the background everywhere else.
   auto differing = [&](const DrawnSprite& sprite) {
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
         xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 320, 240, ~0U),
                             nullptr),
         &std::free);
     if (!image) return -1;
-    const auto* pixels = reinterpret_cast<const std::uint16_t*>(xcb_get_image_data(image.get()));
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    const int bytes = xcb_get_image_data_length(image.get()) / (320 * 240);
     const QRect place = sprite.deviceRect(1.0);
     int wrong = 0;
     for (int y = 0; y < 240; ++y) {
       for (int x = 0; x < 320; ++x) {
-        const std::uint16_t shown = pixels[y * 320 + x];
+        std::uint32_t shown = 0;
+        std::memcpy(&shown, data + (y * 320 + x) * bytes, static_cast<std::size_t>(bytes));
         const QPoint inFrame = QPoint(x, y) - place.topLeft();
-        if (!place.contains(x, y) || !sprite.frame->opaque.contains(inFrame)) {
-          wrong += shown != background;
-          continue;
-        }
-        const std::uint16_t expected = to565(sprite.frame->image.pixel(inFrame));
-        const int channels[][2] = {{11, 0x1f}, {5, 0x3f}, {0, 0x1f}};
-        for (const auto& [shift, mask] : channels) {
-          if (std::abs(((shown >> shift) & mask) - ((expected >> shift) & mask)) > 1) {
-            ++wrong;
-            break;
-          }
-        }
+        const bool opaque = place.contains(x, y) && sprite.frame->opaque.contains(inFrame);
+        wrong += !colours.near(shown, opaque ? colours.pixel(sprite.frame->image.pixel(inFrame)) : background);
       }
     }
     return wrong;
@@ -259,6 +293,9 @@ TEST(SixteenBitScreen, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) {
   windows->flush();
   EXPECT_EQ(differing(*sprite), 0) << "after a new frame and a step";
 }
+
+// 16 bits (5 red, 6 green, 5 blue) and 30 bits (10 each, in 32-bit pixels).
+INSTANTIATE_TEST_SUITE_P(SixteenAndThirtyBits, OtherScreenDepth, ::testing::Values(16, 30));
 
 }  // namespace
 }  // namespace tumbix

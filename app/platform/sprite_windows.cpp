@@ -50,7 +50,7 @@ xcb_visualid_t argbVisual(const xcb_screen_t& screen) {
 
 // How the screen's own pixels are laid out, as the image format that matches them: the
 // prepared frames' premultiplied ARGB32 as it is where 32 bits hold 8-bit red, green and
-// blue (the alpha byte is ignored), or 16-bit colour; none for anything else.
+// blue (the alpha byte is ignored), or 30-bit or 16-bit colour; none for anything else.
 std::optional<QImage::Format> rootFormat(const xcb_screen_t& screen, int bitsPerPixel) {
   for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem; xcb_depth_next(&depths)) {
     for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
@@ -60,6 +60,8 @@ std::optional<QImage::Format> rootFormat(const xcb_screen_t& screen, int bitsPer
       if (bitsPerPixel == 32 && masks == std::tuple(0xff0000U, 0xff00U, 0xffU)) {
         return QImage::Format_ARGB32_Premultiplied;
       }
+      if (bitsPerPixel == 32 && masks == std::tuple(0x3ff00000U, 0xffc00U, 0x3ffU)) return QImage::Format_RGB30;
+      if (bitsPerPixel == 32 && masks == std::tuple(0x3ffU, 0xffc00U, 0x3ff00000U)) return QImage::Format_BGR30;
       if (bitsPerPixel == 16 && masks == std::tuple(0xf800U, 0x7e0U, 0x1fU)) return QImage::Format_RGB16;
       if (bitsPerPixel == 16 && masks == std::tuple(0x7c00U, 0x3e0U, 0x1fU)) return QImage::Format_RGB555;
       return std::nullopt;
@@ -290,8 +292,9 @@ std::uint32_t SpriteWindows::pixmapFor(const std::shared_ptr<const PreparedFrame
   Kind& k = kind();
   const auto found = k.pixmaps.find(frame.get());
   if (found != k.pixmaps.end()) return found->second.id;
-  // Premultiplied ARGB32 as prepared, or its premultiplied colour in the screen's 16 bits,
-  // as a 32-bit screen shows it (Qt's own conversion would undo the premultiplication).
+  // Premultiplied ARGB32 as prepared, or its premultiplied colour in the screen's own
+  // pixels, as a 24-bit screen shows it (Qt's own conversion would undo the
+  // premultiplication).
   QImage image = frame->image;
   if (k.format != image.format()) {
     image.reinterpretAsFormat(QImage::Format_RGB32);

@@ -58,7 +58,7 @@ std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& t
 class SpriteWindows {
  public:
   // Nothing when the display lacks the shape extension, or its screen's pixels are not
-  // true colour of 32 bits (depth 24) or 16 bits (depth 16 or 15).
+  // true colour of 32 bits (depth 24 or 30) or 16 bits (depth 16 or 15).
   static std::unique_ptr<SpriteWindows> create(xcb_connection_t* connection, std::uint32_t overlayWindow);
   ~SpriteWindows();
   SpriteWindows(const SpriteWindows&) = delete;
