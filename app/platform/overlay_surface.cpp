@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,20 +25,13 @@
 #include "app/platform/sprite/scene.h"
 #include "app/platform/sprite_painter.h"
 #include "app/platform/sprite_windows.h"
+#include "app/platform/xcb_reply.h"
 
 namespace tumbix {
 namespace {
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <typename T>
-using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-XcbReply<T> reply(T* raw) {
-  return XcbReply<T>(raw, &std::free);
 }
 
 // Device pixels of a logical region, rounded outwards.
@@ -88,6 +80,8 @@ class X11Window final : public QAbstractNativeEventFilter {
   }
 
   xcb_connection_t* connection() const { return c_; }
+  // The screen the window is on; none when the server would not say.
+  const xcb_screen_t* screen() const { return screen_; }
   bool compositorOwned() const { return compositorOwned_; }
 
   // An empty bounding shape: the window shows nothing at all, blended or not.
@@ -113,7 +107,15 @@ class X11Window final : public QAbstractNativeEventFilter {
  private:
   X11Window(xcb_connection_t* c, xcb_window_t window, std::function<void(bool)> compositorOwnerChanged)
       : c_(c), window_(window), compositorOwnerChanged_(std::move(compositorOwnerChanged)) {
-    const std::string name = "_NET_WM_CM_S" + std::to_string(screenNumber());
+    int number = 0;
+    if (auto geometry = reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr))) {
+      for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it), ++number) {
+        if (it.data->root != geometry->root) continue;
+        screen_ = it.data;
+        break;
+      }
+    }
+    const std::string name = "_NET_WM_CM_S" + std::to_string(screen_ ? number : 0);
     auto atom = reply(xcb_intern_atom_reply(
         c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
     if (!atom) return;
@@ -133,19 +135,9 @@ class X11Window final : public QAbstractNativeEventFilter {
     compositorOwned_ = owner && owner->owner != XCB_NONE;
   }
 
-  // The index of the window's root among the display's screens.
-  int screenNumber() const {
-    auto geometry = reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window_), nullptr));
-    if (!geometry) return 0;
-    int number = 0;
-    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem; xcb_screen_next(&it), ++number) {
-      if (it.data->root == geometry->root) return number;
-    }
-    return 0;
-  }
-
   xcb_connection_t* c_;
   xcb_window_t window_;
+  const xcb_screen_t* screen_ = nullptr;  // in the connection's setup, which lives as long
   std::function<void(bool)> compositorOwnerChanged_;
   xcb_atom_t compositorAtom_ = XCB_NONE;
   int xfixesFirstEvent_ = -1;
@@ -199,7 +191,7 @@ class OverlaySurface::Widget final : public QWidget {
     // The native window exists from here on.
     const auto window = static_cast<xcb_window_t>(winId());
     x11 = X11Window::attach(window, [this](bool owned) { compositorOwnerChanged(owned); });
-    if (x11) sprites = SpriteWindows::create(x11->connection(), window);
+    if (x11 && x11->screen()) sprites = SpriteWindows::create(x11->connection(), window, *x11->screen());
     if (sprites) {
       x11->showNothing();
       awaitingCompositor = x11->compositorOwned();

@@ -25,6 +25,7 @@
 #include "app/platform/sprite/scene.h"
 #include "app/platform/sprite_painter.h"
 #include "app/platform/sprite_windows.h"
+#include "app/platform/xcb_reply.h"
 #include "app/platform/sprite_test_images.h"
 #include "tests/support/x_server.h"
 
@@ -66,17 +67,21 @@ xcb_connection_t* connection() {
 
 xcb_window_t root(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
 
-// The screen's pixels in `area`. Asked on Qt's own connection, after everything the
-// surface asked of the server, so it sees what those requests made of the screen.
+// The root window's pixels in `area`, as the server keeps them. Asked after everything
+// sent before on the connection, so it sees what those requests made of the screen.
+XcbReply<xcb_get_image_reply_t> grab(xcb_connection_t* c, xcb_window_t root, const QRect& area) {
+  return reply(xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area.x()),
+                    static_cast<std::int16_t>(area.y()), static_cast<std::uint16_t>(area.width()),
+                    static_cast<std::uint16_t>(area.height()), ~0U),
+      nullptr));
+}
+
+// The screen's pixels in `area`, asked on Qt's own connection after what the surface asked.
 QImage screen(const QRect& area) {
   xcb_connection_t* c = connection();
-  std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
-      xcb_get_image_reply(c,
-                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root(c), static_cast<std::int16_t>(area.x()),
-                                        static_cast<std::int16_t>(area.y()), static_cast<std::uint16_t>(area.width()),
-                                        static_cast<std::uint16_t>(area.height()), ~0U),
-                          nullptr),
-      &std::free);
+  const auto image = grab(c, root(c), area);
   if (!image) return {};
   return QImage(xcb_get_image_data(image.get()), area.width(), area.height(), area.width() * 4,
                 QImage::Format_RGB32)
@@ -246,7 +251,7 @@ TEST_P(OtherScreenDepth, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) 
                        nullptr);
   xcb_map_window(c, overlay);
 
-  auto windows = SpriteWindows::create(c, overlay);
+  auto windows = SpriteWindows::create(c, overlay, *screen);
   ASSERT_TRUE(windows) << "no sprite windows on this screen";
   TextureFiles files;
   const std::vector<sprite::Texture> frames = {files.load(lopsidedImage(160, 120, 0)),
@@ -258,10 +263,7 @@ TEST_P(OtherScreenDepth, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) 
   // Every pixel of the screen: the frame's premultiplied colour where it is at least half
   // opaque, as a 32-bit screen shows it, and the background everywhere else.
   auto differing = [&](const DrawnSprite& sprite) {
-    std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 320, 240, ~0U),
-                            nullptr),
-        &std::free);
+    const auto image = grab(c, screen->root, QRect(0, 0, 320, 240));
     if (!image) return -1;
     const std::uint8_t* data = xcb_get_image_data(image.get());
     const int bytes = xcb_get_image_data_length(image.get()) / (320 * 240);

@@ -6,18 +6,14 @@
 
 #include <QImage>
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <tuple>
 
+#include "app/platform/xcb_reply.h"
+
 namespace tumbix {
 namespace {
-
-template <typename T>
-std::unique_ptr<T, decltype(&std::free)> reply(T* raw) {
-  return {raw, &std::free};
-}
 
 WindowStep setShape(const QRegion& shape) { return {WindowStep::Kind::SetShape, shape, {}, nullptr}; }
 WindowStep place(const QRect& rect) { return {WindowStep::Kind::Place, {}, rect, nullptr}; }
@@ -26,13 +22,6 @@ WindowStep setFrame(const std::shared_ptr<const PreparedFrame>& frame) {
 }
 
 bool sameRegion(const QRegion& a, const QRegion& b) { return a.xored(b).isEmpty(); }
-
-const xcb_screen_t* screenWithRoot(xcb_connection_t* c, xcb_window_t root) {
-  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem; xcb_screen_next(&it)) {
-    if (it.data->root == root) return it.data;
-  }
-  return nullptr;
-}
 
 // A visual with alpha: what a compositor blends.
 xcb_visualid_t argbVisual(const xcb_screen_t& screen) {
@@ -107,30 +96,27 @@ std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& t
   return steps;
 }
 
-std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::uint32_t overlayWindow) {
+std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::uint32_t overlayWindow,
+                                                     const xcb_screen_t& screen) {
   const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c, &xcb_shape_id);
   if (!shape || !shape->present) return nullptr;
-  auto geometry = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, overlayWindow), nullptr));
-  if (!geometry) return nullptr;
-  const xcb_screen_t* screen = screenWithRoot(c, geometry->root);
-  if (!screen) return nullptr;
   // Unblended windows take the screen's own pixels: the frames' premultiplied colour,
   // which is what shows where they are at least half opaque.
-  const auto format = rootFormat(*screen, bitsPerPixel(c, screen->root_depth));
+  const auto format = rootFormat(screen, bitsPerPixel(c, screen.root_depth));
   if (!format) return nullptr;
   Kind plain;
-  plain.visual = screen->root_visual;
-  plain.depth = screen->root_depth;
+  plain.visual = screen.root_visual;
+  plain.depth = screen.root_depth;
   plain.format = *format;
   Kind alpha;
-  if (bitsPerPixel(c, 32) == 32) alpha.visual = argbVisual(*screen);
+  if (bitsPerPixel(c, 32) == 32) alpha.visual = argbVisual(screen);
   if (alpha.visual != XCB_NONE) {
     alpha.depth = 32;
     alpha.colormap = xcb_generate_id(c);
-    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, alpha.colormap, screen->root, alpha.visual);
+    xcb_create_colormap(c, XCB_COLORMAP_ALLOC_NONE, alpha.colormap, screen.root, alpha.visual);
   }
   auto windows = std::unique_ptr<SpriteWindows>(
-      new SpriteWindows(c, overlayWindow, screen->root, std::move(plain), std::move(alpha)));
+      new SpriteWindows(c, overlayWindow, screen.root, std::move(plain), std::move(alpha)));
   // What the overlay tells window managers and compositors of its kind (which, for one,
   // decides whether a compositor gives it a shadow) holds for the sprites' windows too.
   static constexpr char kType[] = "_NET_WM_WINDOW_TYPE";

@@ -12,6 +12,7 @@
 #include "app/platform/sprite_painter.h"
 
 struct xcb_connection_t;
+struct xcb_screen_t;
 
 namespace tumbix {
 
@@ -59,7 +60,8 @@ class SpriteWindows {
  public:
   // Nothing when the display lacks the shape extension, or its screen's pixels are not
   // true colour of 32 bits (depth 24 or 30) or 16 bits (depth 16 or 15).
-  static std::unique_ptr<SpriteWindows> create(xcb_connection_t* connection, std::uint32_t overlayWindow);
+  static std::unique_ptr<SpriteWindows> create(xcb_connection_t* connection, std::uint32_t overlayWindow,
+                                               const xcb_screen_t& screen);
   ~SpriteWindows();
   SpriteWindows(const SpriteWindows&) = delete;
   SpriteWindows& operator=(const SpriteWindows&) = delete;
