@@ -59,6 +59,7 @@ std::size_t naturalLength(Sensor s) {
   return 0;
 }
 
+// The daemon keeps every n-th report of this sensor handed over.
 std::uint64_t keptEvery(Sensor s) {
   const bool imu = s == Sensor::Accelerometer || s == Sensor::Gyroscope;
   return imu ? static_cast<std::uint64_t>(sensor::IMUDecimation) : 1;
@@ -76,7 +77,6 @@ std::uint64_t batchLength(std::uint64_t keptEvery, std::int64_t interval) {
 HIDDevice::HIDDevice(const Service& service, std::size_t reportLength)
     : tag_(kTag),
       service_(service),
-      keptEvery_(keptEvery(service.sensor)),
       report_(service.sensor == Sensor::Accelerometer && reportLength ? reportLength : naturalLength(service.sensor)) {}
 
 HIDDevice* HIDDevice::from(void* ref) {
@@ -156,7 +156,7 @@ void HIDDevice::refreshLocked() {
   seenDevice_ = generation_;
   anchor_ = std::max(d.changedAt, changedAt_);
   interval_ = d.intervalUS * 1000;
-  batch_ = batchLength(keptEvery_, interval_);
+  batch_ = batchLength(keptEvery(service_.sensor), interval_);
   delivered_ = 0;
   handedOver_ = 0;
 }

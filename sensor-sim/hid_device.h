@@ -55,7 +55,6 @@ class HIDDevice {
 
   std::uint32_t tag_;
   const Service& service_;
-  const std::uint64_t keptEvery_;  // the daemon keeps every keptEvery_-th report handed over
   std::vector<std::uint8_t> report_;
 
   std::mutex mu_;

@@ -91,14 +91,14 @@ void lidCallback(void*, abi::IOReturn, void*, std::int32_t, std::uint32_t, std::
   globalState->lidSnap->WriteFloat32(lid.angle);
 }
 
-std::optional<common::Error> wakeSPUDrivers() {
+std::optional<common::Error> wakeSPUDrivers(std::int32_t intervalUS) {
   abi::io_object_t iter = 0;
   const abi::IOReturn status = IOServiceGetMatchingServices(0, IOServiceMatching("AppleSPUHIDDriver"), &iter);
   if (status != 0) return common::Error{lookupFailed(status)};
   for (abi::io_object_t svc; (svc = IOIteratorNext(iter)) != 0;) {
     IORegistryEntrySetCFProperty(svc, cfStr("SensorPropertyReportingState"), cfNum32(1));
     IORegistryEntrySetCFProperty(svc, cfStr("SensorPropertyPowerState"), cfNum32(1));
-    IORegistryEntrySetCFProperty(svc, cfStr("ReportInterval"), cfNum32(ReportIntervalUS));
+    IORegistryEntrySetCFProperty(svc, cfStr("ReportInterval"), cfNum32(intervalUS));
     IOObjectRelease(svc);
   }
   return std::nullopt;

@@ -64,7 +64,8 @@ extern std::vector<std::unique_ptr<std::uint8_t[]>> gcRoots;
 // the run loop for good. Returns only when a service lookup fails.
 common::Error Run(const Config& config);
 
-std::optional<common::Error> wakeSPUDrivers();
+// Powers up the motion drivers and asks them for a report every `intervalUS`.
+std::optional<common::Error> wakeSPUDrivers(std::int32_t intervalUS = ReportIntervalUS);
 std::optional<common::Error> registerHIDDevices();
 
 // Runs the current thread's run loop in calls of at most 1 s, forever.

@@ -11,14 +11,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -31,7 +29,9 @@ namespace fs = std::filesystem;
 using tumbix::AudioManager;
 using tumbix::AudioPlayer;
 using tumbix::Bundle;
+using tumbix::testing_support::eventually;
 using tumbix::testing_support::Rescue;
+using tumbix::testing_support::samplesAmong;
 using tumbix::testing_support::SoundTest;
 using tumbix::testing_support::writeWav;
 
@@ -179,12 +179,10 @@ class PipeOutput {
   // Waits until the pipe is full: the device's audio thread then waits in its write.
   bool fillsUp() const {
     const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int queued = 0; ::ioctl(fd_, FIONREAD, &queued) == 0 && queued < capacity;) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([&] {
+      int queued = 0;
+      return ::ioctl(fd_, FIONREAD, &queued) != 0 || queued >= capacity;
+    });
   }
 
   // Reads until `sample` comes through (the device takes floats); 10 s at most.
@@ -197,16 +195,11 @@ class PipeOutput {
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) continue;
       pending_.append(chunk, static_cast<std::size_t>(n));
-      std::size_t at = 0;
-      for (; at + sizeof(float) <= pending_.size(); at += sizeof(float)) {
-        float value;
-        std::memcpy(&value, pending_.data() + at, sizeof value);
-        if (value == sample) {
-          pending_.clear();
-          return true;
-        }
+      if (samplesAmong(pending_, sample) > 0) {
+        pending_.clear();
+        return true;
       }
-      pending_.erase(0, at);
+      pending_.erase(0, pending_.size() - pending_.size() % sizeof(float));
     }
     return false;
   }

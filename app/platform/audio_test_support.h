@@ -29,6 +29,27 @@ namespace tumbix::testing_support {
 
 namespace fs = std::filesystem;
 
+// Waits, a few seconds at most, for `condition` to hold.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// How many of the whole samples in `bytes` (the device takes floats) are exactly `sample`.
+inline size_t samplesAmong(std::string_view bytes, float sample) {
+  size_t count = 0;
+  for (size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
+    float value;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    if (value == sample) ++count;
+  }
+  return count;
+}
+
 // The output's test-only controls (see AudioPlayer's private part).
 struct AudioOutputAccess {
   static void settle() { AudioPlayer::settleOutput(); }
@@ -91,28 +112,12 @@ class SoundTest : public testing::Test {
 
   fs::path diskFile() const { return dir_ / "played.raw"; }
 
-  // Waits, a few seconds at most, for `condition` to hold.
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+  static bool eventually(const std::function<bool()>& condition) { return testing_support::eventually(condition); }
 
-  // How many of the samples SDL's audio thread wrote into `file` (the device takes
-  // floats) are exactly `sample`.
+  // How many of the samples SDL's audio thread wrote into `file` are exactly `sample`.
   static size_t samplesIn(const fs::path& file, float sample) {
     std::ifstream in(file, std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    size_t count = 0;
-    for (size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
-      float value;
-      std::memcpy(&value, bytes.data() + at, sizeof value);
-      if (value == sample) ++count;
-    }
-    return count;
+    return samplesAmong(std::string(std::istreambuf_iterator<char>(in), {}), sample);
   }
 
   // Waits for SDL's audio thread to write `sample` into the disk driver's file.

@@ -27,8 +27,7 @@ cat_shaped() {
   local id x y w h
   while read -r id x y w h; do
     [ "$w" -lt "$SCREEN_W" ] && [ "$h" -ge 60 ] || continue
-    xwininfo -id "$id" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
-    xprop -id "$id" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id' && continue
+    override_redirect "$id" && ! transient "$id" || continue
     xwininfo -id "$id" -shape 2>/dev/null | grep -q 'Window shape extents' && return 0
   done < <(app_windows)
   return 1

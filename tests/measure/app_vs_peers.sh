@@ -18,7 +18,7 @@
 # "Thread (pooled)") used over the window: those of the threads alive at its end, and
 # how many such threads ended during it, whose ticks are not counted.
 #
-# Needs Xvfb, xcompmgr, trayer, xdotool, xwininfo and the peers, which are not part of
+# Needs Xvfb, xcompmgr, trayer, xdotool, xwininfo, xprop and the peers, which are not part of
 # the project's dependencies: apt-get install xpenguins oneko. A measuring tool, not a
 # test: it asserts nothing. Run as root, it runs in a mount namespace of its own with a
 # private /dev/shm, so that the daemon's shared memory meets no other run's.

@@ -65,18 +65,6 @@ void keepLikeTheDaemon(void*, sensor::abi::IOReturn, void*, std::int32_t, std::u
   if (arrivals.counted % sensor::IMUDecimation == 0) arrivals.kept.emplace_back(arrivals.counted, at);
 }
 
-void powerUp(std::int32_t intervalUS) {
-  using namespace sensor;
-  abi::io_object_t iter = 0;
-  IOServiceGetMatchingServices(0, IOServiceMatching("AppleSPUHIDDriver"), &iter);
-  for (abi::io_object_t svc; (svc = IOIteratorNext(iter)) != 0;) {
-    IORegistryEntrySetCFProperty(svc, cfStr("SensorPropertyReportingState"), cfNum32(1));
-    IORegistryEntrySetCFProperty(svc, cfStr("SensorPropertyPowerState"), cfNum32(1));
-    IORegistryEntrySetCFProperty(svc, cfStr("ReportInterval"), cfNum32(intervalUS));
-    IOObjectRelease(svc);
-  }
-}
-
 void* openAccelerometer() {
   using namespace sensor;
   abi::io_object_t iter = 0;
@@ -107,7 +95,7 @@ int main(int argc, char** argv) {
   ::setenv("TUMBIX_SIM_SOCKET", (fs::path(tmpl) / "sim.sock").c_str(), 1);
   sensor::bindPlatform();
 
-  powerUp(intervalUS);
+  sensor::wakeSPUDrivers(intervalUS);
   void* accel = openAccelerometer();
   if (!accel) {
     std::fprintf(stderr, "no accelerometer\n");

@@ -38,6 +38,11 @@ app_windows() {
   done
 }
 
+# Whether a window is one that no window manager handles (override-redirect), and
+# whether it belongs to another window (transient for it).
+override_redirect() { xwininfo -id "$1" 2>/dev/null | grep -q 'Override Redirect State: yes'; }
+transient() { xprop -id "$1" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id'; }
+
 # The overlay: the app's window over (nearly) the whole screen. Sets OVERLAY.
 OVERLAY=
 find_overlay() {
@@ -63,8 +68,7 @@ find_menu() {
   MENU=
   while read -r id x y w h; do
     [ "$w" -ge 60 ] && [ "$h" -ge 60 ] && [ "$h" -lt 600 ] || continue
-    xwininfo -id "$id" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
-    xprop -id "$id" WM_TRANSIENT_FOR 2>/dev/null | grep -q 'window id' || continue
+    override_redirect "$id" && transient "$id" || continue
     MENU="$x $y $w $h"
     return 0
   done < <(app_windows)
