@@ -71,7 +71,6 @@ FileContents readWhole(const fs::path& file) {
     }
   }
   ::close(fd);
-  if (result.error != 0 || result.unfit) result.bytes.clear();
   return result;
 }
 
@@ -439,11 +438,10 @@ std::optional<UserDefaults::Value> valueOf(const std::string& text) {
 
 // The whole store as it goes into the file: the entries sorted by key, each on a line of
 // its own, as nlohmann lays out an object.
-std::string serialize(const std::map<std::string, UserDefaults::Value, std::less<>>& values, const Texts& storedTexts) {
+std::string serialize(const std::map<std::string, UserDefaults::Value, std::less<>>& values, Texts entries) {
   // Text that is not valid UTF-8 is stored with replacement characters rather than
   // making the whole write fail.
   const auto encode = [](const auto& held) { return json(held).dump(2, ' ', false, json::error_handler_t::replace); };
-  Texts entries = storedTexts;
   for (const auto& entry : values) {
     if (!entries.contains(entry.first)) entries.emplace(entry.first, std::visit(encode, entry.second));
   }
@@ -572,10 +570,10 @@ void UserDefaults::writeLoop() {
 void UserDefaults::writeNewest(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t taken = requested_;
   const Values values = values_;
-  const Texts storedTexts = storedTexts_;
+  Texts storedTexts = storedTexts_;
   lock.unlock();
 
-  const bool ok = writeDurably(file_, serialize(values, storedTexts));
+  const bool ok = writeDurably(file_, serialize(values, std::move(storedTexts)));
   const int error = errno;
   // One line per run of failures: a slider dragged on a full disk must not flood the log.
   if (!ok && !writeFailing_) {
