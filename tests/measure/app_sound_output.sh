@@ -94,31 +94,20 @@ PIDS+=("$SERVER")
 export PULSE_SERVER=unix:$WORK/pulse.sock
 poll 10 pactl info >/dev/null 2>&1 || { echo "the sound server did not start" >&2; exit 1; }
 
-Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-poll 10 test -s "$WORK/display" || { echo "Xvfb did not start" >&2; exit 1; }
-DISPLAY=:$(head -n1 "$WORK/display")
-export DISPLAY
-trayer --edge top --align right --widthtype pixel --width 120 --height 28 >"$WORK/trayer.log" 2>&1 &
-PIDS+=($!)
+start_display app
+export DISPLAY=$NEW_DISPLAY
+start_tray
 
-HZ=$(getconf CLK_TCK)
 # cpu_over SECONDS PID... -> "P1 P2 ..." in % of one core
 cpu_over() {
-  local seconds=$1 pid t0 t1 after before=() out=() i=0
+  local seconds=$1 pid t0 t1 before=() out=() i=0
   shift
   for pid in "$@"; do before+=("$(ticks "$pid")"); done
   t0=$(date +%s%N)
   sleep "$seconds"
   t1=$(date +%s%N)
   for pid in "$@"; do
-    after=$(ticks "$pid")
-    if [ "$after" = - ] || [ "${before[i]}" = - ]; then
-      out+=(ended)
-    else
-      out+=("$(awk -v d=$((after - before[i])) -v hz="$HZ" -v ns=$((t1 - t0)) \
-        'BEGIN {printf "%.2f", 100 * d / hz / (ns / 1e9)}')")
-    fi
+    out+=("$(cpu_percent "${before[i]}" "$(ticks "$pid")" $((t1 - t0)))")
     i=$((i + 1))
   done
   echo "${out[*]}"

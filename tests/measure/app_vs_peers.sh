@@ -60,23 +60,6 @@ start_work tumbix-measure
 # shellcheck source=../support/x11_windows.sh
 source "$ROOT/tests/support/x11_windows.sh"
 
-# An X server on a free display, with a compositor unless there is to be none; its
-# display and the pids of both are left in NEW_DISPLAY, NEW_XVFB and NEW_XCOMPMGR
-# (empty without a compositor).
-start_display() {  # start_display NAME
-  local file=$WORK/$1.display
-  Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$file" >"$WORK/$1.xvfb.log" 2>&1 &
-  NEW_XVFB=$!
-  PIDS+=("$NEW_XVFB")
-  poll 10 test -s "$file" || { echo "Xvfb for $1 did not start" >&2; exit 1; }
-  NEW_DISPLAY=:$(head -n1 "$file")
-  NEW_XCOMPMGR=
-  [ "$COMPOSITOR" = 1 ] || return 0
-  DISPLAY=$NEW_DISPLAY xcompmgr >"$WORK/$1.xcompmgr.log" 2>&1 &
-  NEW_XCOMPMGR=$!
-  PIDS+=("$NEW_XCOMPMGR")
-}
-
 # Rows of the report: label and pid, measured together.
 LABELS=()
 MEASURED=()
@@ -88,9 +71,7 @@ start_display app
 export DISPLAY=$NEW_DISPLAY
 watch "Xvfb serving Tumbix" "$NEW_XVFB"
 watch "xcompmgr for Tumbix" "$NEW_XCOMPMGR"
-trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
-  >"$WORK/trayer.log" 2>&1 &
-PIDS+=($!)
+start_tray
 mkdir -m 700 "$WORK/config"
 XDG_CONFIG_HOME=$WORK/config TUMBIX_SIM_SOCKET=$WORK/sim.sock SDL_AUDIODRIVER=dummy \
   "$BUNDLE/Tumbix" >"$WORK/app.log" 2>&1 &
@@ -134,7 +115,6 @@ sleep "$SECONDS_TO_MEASURE"
 T1=$(date +%s%N)
 POOLED_AFTER=$(pooled_ticks)
 
-HZ=$(getconf CLK_TCK)
 echo "$([ "$HIDDEN" = 1 ] && echo 'pet hidden' || echo 'pet walking'),\
  $([ "$COMPOSITOR" = 1 ] && echo 'with xcompmgr' || echo 'no compositor'), $(((T1 - T0) / 1000000)) ms measured:"
 printf '  %-26s %8s %12s\n' process 'CPU %' 'peak memory'
@@ -142,12 +122,9 @@ for i in "${!MEASURED[@]}"; do
   pid=${MEASURED[i]}
   after=$(ticks "$pid")
   hwm=$(awk '/^VmHWM:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status" 2>/dev/null)
-  if [ "$after" = - ] || [ "${BEFORE[i]}" = - ]; then
-    printf '  %-26s %8s %12s\n' "${LABELS[i]}" ended -
-  else
-    cpu=$(awk -v d=$((after - BEFORE[i])) -v hz="$HZ" -v ns=$((T1 - T0)) 'BEGIN {printf "%.2f", 100 * d / hz / (ns / 1e9)}')
-    printf '  %-26s %8s %12s\n' "${LABELS[i]}" "$cpu" "$hwm"
-  fi
+  cpu=$(cpu_percent "${BEFORE[i]}" "$after" $((T1 - T0)))
+  [ "$cpu" = ended ] && hwm=-
+  printf '  %-26s %8s %12s\n' "${LABELS[i]}" "$cpu" "$hwm"
 done
 awk -v before="$POOLED_BEFORE" -v after="$POOLED_AFTER" 'BEGIN {
   n = split(before, b, "\n"); for (i = 1; i <= n; i++) if (split(b[i], f, " ") == 2) start[f[1]] = f[2]

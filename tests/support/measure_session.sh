@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Shell helpers shared by the measuring scripts under tests/measure: the tools they
 # need, a private /dev/shm, a work directory that goes away with everything started for
-# it, a process's CPU ticks, and hiding the pet from the tray menu.
-# hide_pet needs x11_windows.sh and SCREEN_H.
+# it, a process's CPU ticks and share of a core, an X server with a tray, and hiding the
+# pet from the tray menu.
+# start_display and hide_pet need x11_windows.sh, and SCREEN_W and SCREEN_H.
 
 # Ends the script, saying what to install, unless every tool is on PATH.
 require_tools() {  # require_tools "PACKAGES" TOOL...
@@ -41,6 +42,39 @@ end_work() {
 
 # CPU time used so far (utime + stime, in clock ticks), or - for a process that is gone.
 ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat" 2>/dev/null || echo -; }
+
+# CPU used between two ticks readings NANOSECONDS apart, in % of one core; "ended" when
+# the process was gone at either.
+cpu_percent() {  # cpu_percent BEFORE AFTER NANOSECONDS
+  if [ "$1" = - ] || [ "$2" = - ]; then
+    echo ended
+    return
+  fi
+  awk -v d=$(($2 - $1)) -v hz="$(getconf CLK_TCK)" -v ns="$3" 'BEGIN {printf "%.2f", 100 * d / hz / (ns / 1e9)}'
+}
+
+# An X server (Xvfb, SCREEN_W x SCREEN_H x 24) on a free display, with xcompmgr when
+# COMPOSITOR is 1; its display and the pids of both are left in NEW_DISPLAY, NEW_XVFB
+# and NEW_XCOMPMGR (empty without a compositor).
+start_display() {  # start_display NAME
+  local file=$WORK/$1.display
+  Xvfb -displayfd 3 -screen 0 "${SCREEN_W}x${SCREEN_H}x24" -nolisten tcp 3>"$file" >"$WORK/$1.xvfb.log" 2>&1 &
+  NEW_XVFB=$!
+  PIDS+=("$NEW_XVFB")
+  poll 10 test -s "$file" || { echo "Xvfb for $1 did not start" >&2; exit 1; }
+  NEW_DISPLAY=:$(head -n1 "$file")
+  NEW_XCOMPMGR=
+  [ "${COMPOSITOR:-0}" = 1 ] || return 0
+  DISPLAY=$NEW_DISPLAY xcompmgr >"$WORK/$1.xcompmgr.log" 2>&1 &
+  NEW_XCOMPMGR=$!
+  PIDS+=("$NEW_XCOMPMGR")
+}
+
+# A tray at the top right of DISPLAY, where the app's icon goes.
+start_tray() {
+  trayer --edge top --align right --widthtype pixel --width 120 --height 28 >"$WORK/trayer.log" 2>&1 &
+  PIDS+=($!)
+}
 
 overlay_gone() { ! find_overlay; }
 
