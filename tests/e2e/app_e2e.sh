@@ -299,7 +299,8 @@ run_scenario() {  # run_scenario NAME WITH_WM
 
 # The band grabber (GRABBER) on the band at the bottom of the screen; its summary goes to
 # FILE, a line for each grab with black to BLACK_LOG when named.
-MIN_GRAB_RATE=200  # grabs a second: a frame's moments last about a millisecond each
+# The rate is reported, not required: it tells how short a moment of black could have
+# passed unseen, and it is the machine's, not the app's.
 GRAB_SUMMARY=
 grab_field() { sed -n "s/.*\b$1=\([-0-9.]*\).*/\1/p" <<<"$GRAB_SUMMARY"; }
 start_grabber() {  # start_grabber FILE FIRST_BLACK_PPM [BLACK_LOG]

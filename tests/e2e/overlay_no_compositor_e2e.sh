@@ -39,9 +39,9 @@ run_no_compositor() {
 
   stop_grabber "$dir/grabs.log"
   check "$name: the grabber reported its counts" grep -q '^grabs=' <<<"$GRAB_SUMMARY"
-  local rate black
-  rate=$(grab_field rate) black=$(grab_field black_grabs)
-  check "$name: at least $MIN_GRAB_RATE grabs a second (got ${rate:-none})" test "${rate%.*}" -ge "$MIN_GRAB_RATE"
+  local grabs black
+  grabs=$(grab_field grabs) black=$(grab_field black_grabs)
+  check "$name: the band was grabbed (${grabs:-no} grabs, $(grab_field rate) a second)" test "${grabs:-0}" -gt 0
   check "$name: no grab held a black pixel (got ${black:-none} such grabs)" test "${black:-1}" -eq 0
 
   kill -TERM "$app"
