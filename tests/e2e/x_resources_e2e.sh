@@ -140,7 +140,8 @@ run_resources() {
   DAEMON=
   poll 10 child_daemon "$APP_PID" && DAEMONS+=("$DAEMON")
   check "$name: the simulated sensor's socket appeared" poll 10 is_socket "$SCENARIO_DIR/sim.sock"
-  check "$name: the cat's window is mapped" poll 10 find_cat || return
+  check "$name: the cat's window is mapped" poll 10 find_cat
+  [ -n "$CAT" ] || return
   WALK_W=$(cut -d' ' -f2 <<<"$CAT")
   take_counts "$name: at the start"
   local first=$COUNTS
@@ -149,6 +150,7 @@ run_resources() {
   local left= right= i
   for ((i = 1; i <= 4 && !(left && right); i++)); do
     slap "$name: warm-up slap $i"
+    [ -n "$SCARED" ] || break
     [ "$EDGE" = left ] && left=1
     [ "$EDGE" = right ] && right=1
   done
