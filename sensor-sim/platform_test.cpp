@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -465,44 +466,60 @@ TEST(SimPlatform, RunLoopAnswersWithThePlatformsResultCodes) {
 // The daemon keeps every IMUDecimation-th accelerometer report. Reports come in
 // batches, one wake-up each, that end on the reports it keeps and hold no more
 // than one of them, so the kept ones are never held back, at whatever interval the
-// daemon asks for; a late wake-up must not shift that phase for good.
-class AccelerometerBatches : public ::testing::TestWithParam<std::int32_t> {};
+// daemon asks for; a late wake-up must not shift that phase for good. A batch is as
+// long as the stride allows while its reports fall due within 8 ms.
+struct BatchCase {
+  std::int32_t intervalUS;
+  std::size_t batch;  // reports a prompt wake-up hands over
+};
+
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.intervalUS << " us"; }
+
+class AccelerometerBatches : public ::testing::TestWithParam<BatchCase> {};
 
 TEST_P(AccelerometerBatches, EndOnEachKeptReportAlsoAfterALateWakeUp) {
-  const std::int32_t intervalUS = GetParam();
-  onOwnThread([intervalUS] {
-    constexpr auto kKept = static_cast<std::size_t>(sensor::IMUDecimation);
-    writeDrivers(1, 1, intervalUS);
+  const BatchCase c = GetParam();
+  onOwnThread([c] {
+    writeDrivers(1, 1, c.intervalUS);
     Device accel;
     ASSERT_TRUE(accel.attach(findDevice(0xFF00, 3)));
-    // One wake-up; whether its batch ended on a kept report and held no other.
+    // One wake-up; whether it was a whole batch that ended where batches end.
     const auto oneBatch = [&] {
       const std::size_t before = accel.reports.size();
       EXPECT_EQ(P().CFRunLoopRunInMode(P().kCFRunLoopDefaultMode, 20, true), kRunHandledSource);
       const std::size_t after = accel.reports.size();
-      return after % kKept == 0 && after - before <= kKept;
+      return after % c.batch == 0 && after - before == c.batch;
     };
     oneBatch();
-    EXPECT_GE(accel.reports.size(), kKept) << "one wake-up per report";
+    EXPECT_GE(accel.reports.size(), c.batch) << "one wake-up per report";
 
     // Kept away from the loop past a batch's end, it catches up on everything due:
-    // a count that no longer ends on a kept report.
-    for (int tries = 0; tries < 20 && accel.reports.size() % kKept == 0; ++tries) {
-      std::this_thread::sleep_for(std::chrono::microseconds(11'300 + 1'000 * tries));
-      oneBatch();
+    // a count that no longer ends where a batch ends. With batches of one report
+    // every count does, and there is no phase to shift.
+    if (c.batch > 1) {
+      for (int tries = 0; tries < 20 && accel.reports.size() % c.batch == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::microseconds(11'300 + 1'000 * tries));
+        oneBatch();
+      }
+      ASSERT_NE(accel.reports.size() % c.batch, 0u);
     }
-    ASSERT_NE(accel.reports.size() % kKept, 0u);
 
-    // A prompt wake-up ends a batch on a kept report again; only a late one may not,
-    // so a loaded machine just takes more batches to show it.
-    int onKept = 0;
-    for (int i = 0; i < 200 && onKept < 8; ++i) onKept += oneBatch();
-    EXPECT_EQ(onKept, 8);
+    // Prompt wake-ups hand over whole batches again, ending where batches end; only a
+    // late one may not, so a loaded machine just takes more batches to show it.
+    int whole = 0;
+    for (int i = 0; i < 200 && whole < 8; ++i) whole += oneBatch();
+    EXPECT_EQ(whole, 8);
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, AccelerometerBatches, ::testing::Values(500, 700, 1000),
-                         [](const auto& p) { return std::to_string(p.param) + "us"; });
+// The stride is 8: a batch is 8, 4, 2 or 1 reports, the most of those that fall due
+// within 8 ms at the interval (8 at 1 ms fills it exactly; 8 at 1.5 ms would take 12 ms,
+// 4 at 3 ms also 12, and 2 at 5 ms 10).
+static_assert(sensor::IMUDecimation == 8, "the batches below are worked out for a stride of 8");
+INSTANTIATE_TEST_SUITE_P(Intervals, AccelerometerBatches,
+                         ::testing::Values(BatchCase{500, 8}, BatchCase{700, 8}, BatchCase{1000, 8},
+                                           BatchCase{1500, 4}, BatchCase{3000, 2}, BatchCase{5000, 1}),
+                         [](const auto& p) { return std::to_string(p.param.intervalUS) + "us"; });
 
 TEST(SimPlatform, SlapFromTumbixSlapShowsUpAsALargeZDeviation) {
   onOwnThread([] {

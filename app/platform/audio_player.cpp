@@ -204,6 +204,9 @@ class Output {
       // Lost since it opened (a sound server went away, a card was unplugged): SDL
       // plays nothing more on it, so it makes way for a new one.
       closeDevice(lock);
+      // The lock was let go while it closed: the sounds that were pending may all have
+      // been withdrawn since, and then no device is wanted.
+      if (pending_.empty()) return;
     }
     if (device_ == 0) {
       const AudioPlayer::Format first = pending_.front()->format;

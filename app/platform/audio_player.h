@@ -60,8 +60,8 @@ class AudioPlayer {
   // Settles, then has the output's thread close the device at once, sounds in the mix or
   // not; the next play opens a new one. Not to be called while another thread plays.
   static void closeOutput();
-  // How long the mix stays silent before the device closes, in place of the product's own
-  // (nothing: back to it), from the next time the mix goes silent.
+  // How long the mix stays silent before the device closes, in place of the default of one
+  // second (nothing: back to it), from the next time the mix goes silent.
   static void setOutputIdleDelay(std::optional<std::chrono::milliseconds> delay);
   // Called on the output's thread each time it closes a device, just before the device
   // closes; nothing when empty.

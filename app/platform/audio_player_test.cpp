@@ -1,5 +1,6 @@
 #include "app/platform/audio_player.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -172,6 +173,22 @@ class Gate {
   bool open_ = false;
 };
 
+// Each device the output closes is held closing until `mayClose` opens; `closing` opens
+// when one begins to close.
+struct HeldClose {
+  std::shared_ptr<Gate> closing = std::make_shared<Gate>();
+  std::shared_ptr<Gate> mayClose = std::make_shared<Gate>();
+};
+
+HeldClose holdEachClose() {
+  HeldClose held;
+  AudioOutputAccess::setClosingHook([closing = held.closing, mayClose = held.mayClose] {
+    closing->open();
+    mayClose->waitOpen();
+  });
+  return held;
+}
+
 // Two short sounds and an output that closes as soon as its mix falls silent. Each sound
 // is 2000 frames at 8000 Hz, mono, as the device is asked for: every sample reaches the
 // disk file unconverted but for the float, so a whole sound is exactly 2000 samples of
@@ -221,23 +238,57 @@ TEST_F(QuietOutputTest, TheDeviceClosesWhenTheMixFallsSilentAndTheNextPlayOpensO
 // The device is held closing (as SDL holds it while its audio thread ends) when the next
 // sound comes: the sound must neither join the closing device's mix nor be dropped.
 TEST_F(QuietOutputTest, ASoundPlayedWhileTheDeviceClosesIsPlayedWholeOnTheNextDevice) {
-  const auto closing = std::make_shared<Gate>();
-  const auto mayClose = std::make_shared<Gate>();
-  AudioOutputAccess::setClosingHook([closing, mayClose] {
-    closing->open();
-    mayClose->waitOpen();
-  });
+  const HeldClose held = holdEachClose();
 
   half_->play();
-  ASSERT_TRUE(closing->waitOpen()) << "the device never began to close";
+  ASSERT_TRUE(held.closing->waitOpen()) << "the device never began to close";
   minusQuarter_->play();
   const fs::path next = dir_ / "next.raw";
   setenv("SDL_DISKAUDIOFILE", next.c_str(), 1);
-  mayClose->open();
+  held.mayClose->open();
 
   EXPECT_TRUE(playedWholeThenClosed(next, -0.25f));
   EXPECT_EQ(samplesIn(diskFile(), 0.5f), kFrames);
   EXPECT_EQ(samplesIn(diskFile(), -0.25f), 0U);
+  EXPECT_TRUE(lines_.empty());
+}
+
+// Whether SDL says, within a few seconds, that an open device was lost. Starting SDL's
+// audio, as the output's thread does, starts its event queue too.
+bool sdlReportsADeviceLost() {
+  return tumbix::testing_support::eventually([] {
+    SDL_Event event;
+    return SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_AUDIODEVICEREMOVED, SDL_AUDIODEVICEREMOVED) > 0;
+  });
+}
+
+// A device lost while open (SDL's disk driver cannot write into /dev/full) is closed when
+// the next sound comes. The player that played that sound is let go while the device is
+// held closing: nothing is left pending, so nothing is read and no device opens.
+TEST_F(AudioPlayerTest, TheOnlyPendingSoundLetGoWhileALostDeviceClosesOpensNoDevice) {
+  const fs::path file = dir_ / "tone.wav";
+  writeWav(file, 16384);
+  const auto first = playerFor(file);
+  auto second = playerFor(file);
+  ASSERT_TRUE(first && second);
+  setenv("SDL_DISKAUDIOFILE", "/dev/full", 1);
+  first->play();
+  AudioOutputAccess::settle();
+  ASSERT_TRUE(sdlReportsADeviceLost()) << "SDL kept the device writing into /dev/full";
+
+  const HeldClose held = holdEachClose();
+  second->play();
+  ASSERT_TRUE(held.closing->waitOpen()) << "the lost device was never closed";
+  second.reset();
+  setenv("SDL_DISKAUDIOFILE", diskFile().c_str(), 1);
+  held.mayClose->open();
+  AudioOutputAccess::settle();
+  EXPECT_EQ(openHandlesOn("/dev/full"), 0);
+  EXPECT_EQ(openHandlesOn(diskFile()), 0);
+
+  // The output is none the worse: the next play opens a device and is heard.
+  first->play();
+  EXPECT_TRUE(diskFileReceives(0.5f));
   EXPECT_TRUE(lines_.empty());
 }
 

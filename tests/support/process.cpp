@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -109,6 +112,45 @@ int spawnAs(uid_t user, pid_t* pid, const char* path, Streams streams, const std
   return err;
 }
 
+// A child run as another user cannot read files in a directory closed to others, such as
+// a checkout in a home only its owner may enter, and a sanitizer that cannot read the
+// suppression file its options name ends the program at once. Each such file named in a
+// sanitizer's options (NAME_SAN_OPTIONS, options apart by ':') is copied into a new
+// directory that any user may read, made on the first such file into `dir`, and the copy
+// is named instead.
+void handSuppressionsOver(std::vector<std::string>& env, std::string& dir) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kKey = "suppressions=";
+  for (std::string& entry : env) {
+    const std::size_t eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (eq == std::string::npos || !name.ends_with("SAN_OPTIONS")) continue;
+    std::string rewritten = name + "=";
+    std::size_t at = eq + 1;
+    for (bool first = true; at <= entry.size(); first = false) {
+      const std::size_t end = std::min(entry.find(':', at), entry.size());
+      std::string option = entry.substr(at, end - at);
+      if (option.starts_with(kKey)) {
+        if (dir.empty()) {
+          std::string pattern = (fs::temp_directory_path() / "tumbix-child-XXXXXX").string();
+          if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+          dir = pattern;
+          fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        }
+        const fs::path copy = fs::path(dir) / (name + ".supp");
+        fs::copy_file(option.substr(kKey.size()), copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
+        option = std::string(kKey) + copy.string();
+      }
+      rewritten += (first ? "" : ":") + option;
+      at = end + 1;
+    }
+    entry = std::move(rewritten);
+  }
+}
+
 }  // namespace
 
 Child Child::start(const std::string& path, std::optional<std::string> input,
@@ -150,6 +192,7 @@ Child Child::start(const std::string& path, std::optional<std::string> input,
     if (!replaced) envStrings.emplace_back(*e);
   }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
+  if (options.user) handSuppressionsOver(envStrings, c.copies_);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -171,7 +214,8 @@ Child Child::start(const std::string& path, std::optional<std::string> input,
 
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_), piped_(o.piped_),
-      pending_(std::move(o.pending_)) {
+      pending_(std::move(o.pending_)),
+      copies_(std::exchange(o.copies_, {})) {
   o.pid_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
 }
@@ -183,6 +227,10 @@ Child::~Child() {
   }
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::close(fd);
+  }
+  if (!copies_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(copies_, ignored);
   }
 }
 

@@ -24,7 +24,9 @@ struct Options {
   std::vector<std::string> args;
   // Standard descriptors (0 to 2) that the child starts with closed.
   std::vector<int> closed;
-  // Runs the child as this user, in the group of the same number and no other.
+  // Runs the child as this user, in the group of the same number and no other. The
+  // sanitizers' suppression files that the environment names are handed to it as copies
+  // any user can read, kept until the child is gone.
   std::optional<uid_t> user;
 };
 
@@ -69,6 +71,7 @@ class Child {
   bool reaped_ = false;
   bool piped_ = false;
   std::string pending_;
+  std::string copies_;  // the directory of the copies made for another user, if any
 };
 
 }  // namespace testing_support
