@@ -321,7 +321,7 @@ class OverlaySurface::Widget final : public QWidget {
   }
 
   void paintEvent(QPaintEvent* event) override {
-    if (sprites || cannotShow) return;  // nothing here: the sprites have windows of their own
+    if (sprites || cannotShow) return;  // nothing here: the sprites have windows of their own, or nothing shows
     const double dpr = devicePixelRatioF();
     if (shaped) {
       // Sent before Qt sends the paint, on the same connection.
@@ -394,13 +394,19 @@ class OverlaySurface::Widget final : public QWidget {
   }
 
   // Qt paints into an image of the window's own pixels, and has no format for some (8
-  // bits a pixel): it would then warn at every paint and show nothing.
+  // bits a pixel): it would then warn at every paint and show nothing. At a scale other
+  // than 1 the device to paint on exists only from the begin of a paint to its end (the
+  // begin then warns once where it cannot paint).
   bool qtCanPaint() {
     QBackingStore* store = backingStore();
     if (!store) return false;
     store->resize(size());
+    if (QPaintDevice* device = store->paintDevice()) return device->paintEngine() != nullptr;
+    store->beginPaint(QRegion());
     QPaintDevice* device = store->paintDevice();
-    return device && device->paintEngine();
+    const bool can = device && device->paintEngine();
+    store->endPaint();
+    return can;
   }
 
   QRegion shapeOf(const std::vector<DrawnSprite>& drawn) const {

@@ -3,10 +3,11 @@
 # the desktop outside the cat stays as it was, and the app keeps running. The whole screen
 # is grabbed as fast as the X server answers, from before the app starts, through walking,
 # a slap and the run to an edge, and every grab is compared with the first one, pixel for
-# pixel as the server keeps them.
+# pixel as the server keeps them. The slap is heard in every case.
 #
 #   directcolor  a DirectColor root (Xvfb -cc 5): the overlay, shaped to the cat, shows it;
-#                no grab changes anything outside a box of the cat's size.
+#                no grab changes anything outside a box of the cat's size, nor shows a
+#                pixel of all zero bits (black: a clear pixel inside the shape).
 #   no_shape     a server without the shape extension (a display in front of Xvfb answers
 #                that it has none): nothing could show the cat without covering the
 #                desktop, so nothing changes, and the app says so once.
@@ -33,6 +34,8 @@ watch_field() { sed -n "s/.*\b$1=\([-0-9]*\).*/\1/p" <<<"$WATCH_SUMMARY"; }
 painter_warnings() { grep -c 'QPainter' "$1"; }
 running() { ! gone "$1"; }
 line_count() { grep -c -- "$2" "$1"; }
+# The sound output's file holds something other than silence.
+sound_played() { [ -s "$1" ] && [ "$(tr -d '\0' <"$1" | head -c 1 | wc -c)" -gt 0 ]; }
 
 run_fallback() {  # run_fallback NAME DEPTH XVFB_ARGS HIDDEN_EXTENSION EXPECT(shown|hidden)
   local name=$1 depth=$2 xvfb_args=$3 hidden=$4 expect=$5
@@ -76,6 +79,7 @@ run_fallback() {  # run_fallback NAME DEPTH XVFB_ARGS HIDDEN_EXTENSION EXPECT(sh
   TUMBIX_SIM_SOCKET=$dir/sim.sock "$SLAP" 1.0 >"$dir/slap.log" 2>&1
   check "$name: tumbix-slap 1.0 succeeded" test $? -eq 0
   check "$name: the app logged the hit" poll 5 hit_logged "$out/app.log"
+  check "$name: the reaction sound played" poll 5 sound_played "$dir/audio.raw"
   if [ "$expect" = shown ]; then
     check "$name: the cat ran to an edge" poll 3 cat_at_edge "$bg" "$out/corner.png"
     log "corner: cat box (x y w h) = $BOX; screenshot $out/corner.png"
@@ -96,6 +100,8 @@ run_fallback() {  # run_fallback NAME DEPTH XVFB_ARGS HIDDEN_EXTENSION EXPECT(sh
   check "$name: the screen was grabbed (got ${grabs:-none} grabs)" test "${grabs:-0}" -gt 1
   if [ "$expect" = shown ]; then
     check "$name: the cat showed in some grabs (got ${changed:-none})" test "${changed:-0}" -gt 0
+    check "$name: no grab showed a clear pixel black (got $(watch_field zero_grabs) such grabs)" \
+      test "$(watch_field zero_grabs)" = 0
     check "$name: no grab changed more than a cat's box (widest ${widest:-none}, tallest ${tallest:-none})" \
       test "${widest:-9999}" -le "$CAT_MAX_W" -a "${tallest:-9999}" -le "$CAT_MAX_H"
     check "$name: the app did not say that the cat is not shown" test "$(line_count "$out/app.log" "$NOT_SHOWN")" -eq 0

@@ -5,9 +5,11 @@
 //   root_watcher
 //
 // Prints "ready" once the first grab (the screen as it was) is in, and at the end:
-//   grabs=N changed_grabs=C widest=W tallest=H largest=X,Y,WxH union=X,Y,WxH
-// W and H: the largest width and height of the box around one grab's changed pixels;
-// largest: the box of the grab whose box is largest; union: the box around every change.
+//   grabs=N changed_grabs=C zero_grabs=Z widest=W tallest=H largest=X,Y,WxH union=X,Y,WxH
+// Z: the grabs in which a changed pixel is all zero bits, what a translucent window shows
+// of its clear pixels where nothing blends it (black at 16 bits and more); W and H: the
+// largest width and height of the box around one grab's changed pixels; largest: the box
+// of the grab whose box is largest; union: the box around every change.
 // Exits 0, or 2 when it cannot grab.
 #include <xcb/xcb.h>
 
@@ -79,6 +81,8 @@ int main() {
   std::size_t rowBytes = 0;
   long grabs = 0;
   long changedGrabs = 0;
+  long zeroGrabs = 0;
+  const std::vector<std::uint8_t> zero(pixelBytes, 0);
   int widest = 0;
   int tallest = 0;
   Box largest;
@@ -109,23 +113,27 @@ int main() {
       return 2;
     }
     Box box;
+    bool zeroSeen = false;
     for (int y = 0; y < height; ++y) {
       const std::size_t row = rowBytes * static_cast<std::size_t>(y);
       if (std::memcmp(data + row, first.data() + row, pixelBytes * static_cast<std::size_t>(width)) == 0) continue;
       for (int x = 0; x < width; ++x) {
         const std::size_t at = row + pixelBytes * static_cast<std::size_t>(x);
-        if (std::memcmp(data + at, first.data() + at, pixelBytes) != 0) box.add(x, y);
+        if (std::memcmp(data + at, first.data() + at, pixelBytes) == 0) continue;
+        box.add(x, y);
+        zeroSeen = zeroSeen || std::memcmp(data + at, zero.data(), pixelBytes) == 0;
       }
     }
     if (box.empty()) continue;
     ++changedGrabs;
+    zeroGrabs += zeroSeen;
     widest = std::max(widest, box.width());
     tallest = std::max(tallest, box.height());
     if (box.width() * box.height() > largest.width() * largest.height()) largest = box;
     all.add(box);
   }
-  std::printf("grabs=%ld changed_grabs=%ld widest=%d tallest=%d largest=%d,%d,%dx%d union=%d,%d,%dx%d\n", grabs,
-              changedGrabs, widest, tallest, largest.empty() ? -1 : largest.left, largest.empty() ? -1 : largest.top,
+  std::printf("grabs=%ld changed_grabs=%ld zero_grabs=%ld widest=%d tallest=%d largest=%d,%d,%dx%d union=%d,%d,%dx%d\n", grabs,
+              changedGrabs, zeroGrabs, widest, tallest, largest.empty() ? -1 : largest.left, largest.empty() ? -1 : largest.top,
               largest.width(), largest.height(), all.empty() ? -1 : all.left, all.empty() ? -1 : all.top,
               all.width(), all.height());
   xcb_disconnect(c);
