@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include "root_screen.h"
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -48,20 +50,11 @@ struct Box {
 }  // namespace
 
 int main() {
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
-  if (xcb_connection_has_error(c)) {
-    std::fprintf(stderr, "root_watcher: cannot connect to the X server\n");
-    return 2;
-  }
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  auto it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  const xcb_screen_t* screen = it.data;
-  int bitsPerPixel = 0;
-  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
-    if (f.data->depth == screen->root_depth) bitsPerPixel = f.data->bits_per_pixel;
-  }
+  RootScreen root;
+  if (!connectToRoot("root_watcher", root)) return 2;
+  xcb_connection_t* c = root.c;
+  const xcb_screen_t* screen = root.screen;
+  const int bitsPerPixel = root.bitsPerPixel;
   if (bitsPerPixel % 8 != 0 || bitsPerPixel == 0) {
     std::fprintf(stderr, "root_watcher: pixels of %d bits\n", bitsPerPixel);
     return 2;
