@@ -24,8 +24,8 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp"
 
 # The end-to-end tests drive the whole app on X servers of their own, one with a window
-# manager and a compositor, two grabbing the screen for black pixels, one counting what
-# the server holds for the app; they stay with the plain build of scripts/test.sh.
+# manager and a compositor, three grabbing the screen, one counting what the server holds
+# for the app; they stay with the plain build of scripts/test.sh.
 # TUMBIX_SANITIZE_JOBS sets how many tests run at once (default: one per CPU).
 ctest --test-dir "$tree" --output-on-failure -j "${TUMBIX_SANITIZE_JOBS:-$(nproc)}" \
-  -E '^(app_end_to_end|overlay_no_compositor_end_to_end|overlay_compositor_end_to_end|x_resources_end_to_end)$'
+  -E '^(app_end_to_end|overlay_no_compositor_end_to_end|overlay_compositor_end_to_end|overlay_fallback_end_to_end|x_resources_end_to_end)$'

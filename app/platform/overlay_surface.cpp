@@ -5,6 +5,7 @@
 #include <xcb/xfixes.h>
 
 #include <QAbstractNativeEventFilter>
+#include <QBackingStore>
 #include <QGuiApplication>
 #include <QPaintEngine>
 #include <QPaintEvent>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/diagnostics.h"
 #include "app/platform/sprite/node.h"
 #include "app/platform/sprite/scene.h"
 #include "app/platform/sprite_painter.h"
@@ -84,11 +86,36 @@ class X11Window final : public QAbstractNativeEventFilter {
   const xcb_screen_t* screen() const { return screen_; }
   bool compositorOwned() const { return compositorOwned_; }
 
-  // An empty bounding shape: the window shows nothing at all, blended or not.
-  void showNothing() {
-    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window_, 0, 0, 0,
-                         nullptr);
+  // Whether windows can be shaped: without that, every window shows its whole rectangle
+  // and takes every click in it.
+  bool canShape() const {
+    const xcb_query_extension_reply_t* shape = xcb_get_extension_data(c_, &xcb_shape_id);
+    return shape && shape->present;
   }
+
+  // An empty bounding shape: the window shows nothing at all, blended or not.
+  void showNothing() { setShape(QRegion()); }
+
+  // Only the region's device pixels are shown, blended or not, whatever the window holds.
+  void setShape(const QRegion& deviceRegion) {
+    std::vector<xcb_rectangle_t> rects;
+    rects.reserve(static_cast<std::size_t>(deviceRegion.rectCount()));
+    for (const QRect& r : deviceRegion) {
+      rects.push_back({static_cast<std::int16_t>(r.x()), static_cast<std::int16_t>(r.y()),
+                       static_cast<std::uint16_t>(r.width()), static_cast<std::uint16_t>(r.height())});
+    }
+    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_YX_BANDED, window_, 0, 0,
+                         static_cast<std::uint32_t>(rects.size()), rects.data());
+  }
+
+  // Window background "None": the server never paints the window itself, so a part that a
+  // new shape uncovers keeps what the screen showed there until the window's pixels come.
+  void keepScreenUnderNewlyShownParts() {
+    const std::uint32_t none = XCB_BACK_PIXMAP_NONE;
+    xcb_change_window_attributes(c_, window_, XCB_CW_BACK_PIXMAP, &none);
+  }
+
+  void flush() { xcb_flush(c_); }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
     if (xfixesFirstEvent_ < 0 || eventType != "xcb_generic_event_t") return false;
@@ -168,6 +195,15 @@ ScreenFrame mainScreenVisibleFrame() {
 // old and the new place of a sprite whose pixels or position changed, each rectangle of
 // device pixels one plain copy (Qt's raster engine spreads an image drawn under a ragged
 // clip over its thread pool, waking every thread each frame).
+//
+// An X11 screen the sprites' windows cannot serve (pixels they do not know) gets that
+// window too, always shaped to the sprites' opaque parts, compositor or not: a compositor
+// that starts or stops then never finds it unshaped, at the cost of the soft edges that a
+// blending compositor would show. A paint never puts a pixel less than half opaque
+// inside the shape: the shape first narrows to what both the pixels shown and the ones
+// painted hold opaque, and widens once the paint is on the screen. Where the server
+// cannot shape windows, or Qt cannot paint at the screen's depth, nothing could show the
+// cat without covering the desktop: the window is never shown, and says so once.
 class OverlaySurface::Widget final : public QWidget {
  public:
   Widget(ScreenFrame screenFrame, FrameClock clock)
@@ -195,12 +231,24 @@ class OverlaySurface::Widget final : public QWidget {
     if (sprites) {
       x11->showNothing();
       awaitingCompositor = x11->compositorOwned();
+    } else if (x11) {
+      const char* problem =
+          !x11->canShape() ? "the X server cannot shape windows; the cat is not shown, since its window would cover the desktop"
+          : !qtCanPaint()  ? "the app cannot draw at this screen's pixel depth; the cat is not shown"
+                           : nullptr;
+      if (problem) {
+        cannotShow = true;
+        printLine(std::string("Tumbix: ") + problem);
+      } else {
+        shaped = true;
+        x11->keepScreenUnderNewlyShownParts();
+      }
     }
   }
 
   void frame(double time) {
     const auto& scene = view.scene();
-    if (!scene) return;
+    if (!scene || cannotShow) return;
     scene->step(time);
     awaitCompositor();
     const double dpr = devicePixelRatioF();
@@ -234,7 +282,15 @@ class OverlaySurface::Widget final : public QWidget {
   }
 
   void orderFront() {
+    ordered = true;
+    if (cannotShow) return;
     current = collect();
+    if (shaped) {
+      // Before the window is mapped: no unshaped moment. Until its first paint the shape
+      // shows the screen as it was.
+      applyShape(shapeOf(current));
+      x11->flush();
+    }
     show();
     raise();
     if (sprites) {
@@ -249,6 +305,7 @@ class OverlaySurface::Widget final : public QWidget {
   }
 
   void orderOut() {
+    ordered = false;
     if (sprites) {
       sprites->hide();
       sprites->flush();
@@ -264,8 +321,19 @@ class OverlaySurface::Widget final : public QWidget {
   }
 
   void paintEvent(QPaintEvent* event) override {
-    if (sprites) return;  // nothing here: the sprites have windows of their own
+    if (sprites || cannotShow) return;  // nothing here: the sprites have windows of their own, or nothing shows
     const double dpr = devicePixelRatioF();
+    if (shaped) {
+      // Sent before Qt sends the paint, on the same connection.
+      paintedShape = shapeOf(current);
+      const QRegion both = applied & paintedShape;
+      if (!both.xored(applied).isEmpty()) applyShape(both);
+      if (!presentQueued) {
+        presentQueued = true;
+        // Runs after this paint has been sent to the window.
+        QMetaObject::invokeMethod(this, [this] { widenShape(); }, Qt::QueuedConnection);
+      }
+    }
     QPainter p(this);
     p.setWorldTransform(QTransform::fromScale(1.0 / dpr, 1.0 / dpr));
     // Exactly the device pixels that Qt cleared and sends to the window after this paint,
@@ -276,6 +344,8 @@ class OverlaySurface::Widget final : public QWidget {
     for (const QRect& r : area) paintSprites(p, current, r, dpr);
     ++presented;
   }
+
+  bool isOrderedFront() const { return cannotShow ? ordered : isVisible(); }
 
   void showEvent(QShowEvent*) override {
     if (ownClock) timer.start();
@@ -323,6 +393,46 @@ class OverlaySurface::Widget final : public QWidget {
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
 
+  // Qt paints into an image of the window's own pixels, and has no format for some (8
+  // bits a pixel): it would then warn at every paint and show nothing. At a scale other
+  // than 1 the device to paint on exists only from the begin of a paint to its end (the
+  // begin then warns once where it cannot paint).
+  bool qtCanPaint() {
+    QBackingStore* store = backingStore();
+    if (!store) return false;
+    store->resize(size());
+    if (QPaintDevice* device = store->paintDevice()) return device->paintEngine() != nullptr;
+    store->beginPaint(QRegion());
+    QPaintDevice* device = store->paintDevice();
+    const bool can = device && device->paintEngine();
+    store->endPaint();
+    return can;
+  }
+
+  QRegion shapeOf(const std::vector<DrawnSprite>& drawn) const {
+    QRegion region;
+    for (const auto& sprite : drawn) region += sprite.shape(devicePixelRatioF());
+    return region;
+  }
+
+  void applyShape(const QRegion& region) {
+    applied = region;
+    x11->setShape(region);
+  }
+
+  // The server drops what is drawn outside a window's shape: the part the shape gains is
+  // sent again.
+  void widenShape() {
+    presentQueued = false;
+    const QRegion grown = paintedShape - applied;
+    if (grown.isEmpty()) return;
+    applyShape(paintedShape);
+    if (backingStore() && windowHandle() && isVisible()) {
+      backingStore()->flush(logicalCover(grown, devicePixelRatioF()), windowHandle());
+    }
+    x11->flush();
+  }
+
   void compositorOwnerChanged(bool owned) {
     if (!owned) {
       setCompositorRunning(false);
@@ -348,6 +458,12 @@ class OverlaySurface::Widget final : public QWidget {
   std::unique_ptr<SpriteWindows> sprites;  // on X11: where the sprites are shown
   bool awaitingCompositor = false;         // one owns its selection but does not draw the windows yet
   int framesAwaited = 0;
+  bool shaped = false;      // X11 without the sprites' windows: this one, shaped
+  QRegion applied;          // its shape, device pixels
+  QRegion paintedShape;     // the opaque parts of what the last paint drew
+  bool presentQueued = false;
+  bool cannotShow = false;  // X11 where nothing can show the sprites without covering the desktop
+  bool ordered = false;     // ordered front, whether shown or not
   std::vector<DrawnSprite> current;        // the scene at its last step, in drawing order
 };
 
@@ -358,7 +474,7 @@ OverlaySurface::~OverlaySurface() = default;
 sprite::View& OverlaySurface::view() { return widget_->view; }
 void OverlaySurface::orderFront() { widget_->orderFront(); }
 void OverlaySurface::orderOut() { widget_->orderOut(); }
-bool OverlaySurface::isVisible() const { return widget_->isVisible(); }
+bool OverlaySurface::isVisible() const { return widget_->isOrderedFront(); }
 void OverlaySurface::frame(double time) { widget_->frame(time); }
 void OverlaySurface::setCompositorRunning(bool running) { widget_->setCompositorRunning(running); }
 int OverlaySurface::presentedFrames() const { return widget_->presented; }

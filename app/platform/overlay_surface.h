@@ -25,7 +25,9 @@ ScreenFrame mainScreenVisibleFrame();
 // It steps the presented scene at display rate and shows anew only what changed. On X11
 // the sprites are shown in small windows of their own that move with them, shaped to
 // their opaque parts where no compositor blends them; the screen shows the same pixels
-// at the same places as if this window drew them.
+// at the same places as if this window drew them. Where such windows cannot be made, this
+// window shows the sprites itself, shaped to them; where nothing can show them without
+// covering the desktop, nothing is shown, and the app says so once.
 class OverlaySurface {
  public:
   // Where the scene's time comes from: the surface's own timer at display rate while the
@@ -42,6 +44,7 @@ class OverlaySurface {
 
   void orderFront();
   void orderOut();
+  // Ordered front, also where nothing can be shown.
   bool isVisible() const;
 
   // One frame at the given scene time: the scene's step and the repaint it calls for.

@@ -1,5 +1,8 @@
 // The overlay on a real X server without a compositor, at a fractional scale, where a
 // logical pixel is one and a half device pixels: what the screen shows, pixel by pixel.
+// Built twice: on a true-colour root, where the sprites have windows of their own, and
+// (TUMBIX_DIRECT_COLOR_ROOT) on a DirectColor root, which those windows do not serve, and
+// where the overlay shows the sprites itself, shaped to them.
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
@@ -42,13 +45,21 @@ constexpr double kWidth = 400;
 constexpr double kHeight = 300;
 constexpr QRgb kBackground = 0x4a7ab5;
 
+#ifdef TUMBIX_DIRECT_COLOR_ROOT
+const std::vector<std::string> kServerOptions = {"-cc", "5"};
+// The same tests, under names of their own.
+#define ScaledScreen ScaledDirectColorScreen
+#else
+const std::vector<std::string> kServerOptions;
+#endif
+
 // The server, and Qt pointed at it, before the one QApplication of the run is made.
 struct XServerForQt {
   std::unique_ptr<PrivateXServer> server;
   std::string failure;
   XServerForQt() {
     try {
-      server = std::make_unique<PrivateXServer>("640x480x24");
+      server = std::make_unique<PrivateXServer>("640x480x24", kServerOptions);
     } catch (const std::exception& e) {
       failure = e.what();
       return;
@@ -179,6 +190,23 @@ TEST_F(ScaledScreen, ShowsEveryOpaquePixelOfTheSpriteAndNothingElse) {
   }
 }
 
+#ifdef TUMBIX_DIRECT_COLOR_ROOT
+// What the test above stands on: the overlay shows the sprites itself there.
+TEST_F(ScaledScreen, TheSpritesWindowsDoNotServeADirectColorRoot) {
+  xcb_connection_t* c = connection();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  bool directColor = false;
+  for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem; xcb_depth_next(&depths)) {
+    for (auto v = xcb_depth_visuals_iterator(depths.data); v.rem; xcb_visualtype_next(&v)) {
+      directColor = directColor || (v.data->visual_id == screen->root_visual &&
+                                    v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR);
+    }
+  }
+  EXPECT_TRUE(directColor);
+  QWidget overlay;
+  EXPECT_FALSE(SpriteWindows::create(c, static_cast<xcb_window_t>(overlay.winId()), *screen));
+}
+#else
 // The screen's own pixel layout: where each colour channel sits in a pixel.
 struct ScreenColours {
   std::uint32_t masks[3] = {};  // red, green, blue
@@ -298,6 +326,7 @@ TEST_P(OtherScreenDepth, ShowsTheOpaquePixelsOfEachFrameInTheScreensOwnColours) 
 
 // 16 bits (5 red, 6 green, 5 blue) and 30 bits (10 each, in 32-bit pixels).
 INSTANTIATE_TEST_SUITE_P(SixteenAndThirtyBits, OtherScreenDepth, ::testing::Values(16, 30));
+#endif
 
 }  // namespace
 }  // namespace tumbix

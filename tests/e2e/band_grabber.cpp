@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "root_screen.h"
+
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -68,21 +70,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
-  if (xcb_connection_has_error(c)) {
-    std::fprintf(stderr, "band_grabber: cannot connect to the X server\n");
-    return 2;
-  }
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  auto it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-  const xcb_screen_t* screen = it.data;
-  int bitsPerPixel = 0;
-  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
-    if (f.data->depth == screen->root_depth) bitsPerPixel = f.data->bits_per_pixel;
-  }
-  if (screen->root_depth != 24 || bitsPerPixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+  RootScreen root;
+  if (!connectToRoot("band_grabber", root)) return 2;
+  xcb_connection_t* c = root.c;
+  const xcb_screen_t* screen = root.screen;
+  if (screen->root_depth != 24 || root.bitsPerPixel != 32 ||
+      xcb_get_setup(c)->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
     std::fprintf(stderr, "band_grabber: needs a 24-bit screen with 32-bit little-endian pixels\n");
     return 2;
   }
