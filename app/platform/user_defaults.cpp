@@ -507,10 +507,10 @@ std::string withChanges(std::string_view text, const Document& document, const C
   };
   std::vector<Edit> edits;
   for (const auto& [key, value] : changes) {
+    const auto sortsAfter = [&key = key](const Entry& entry) { return entry.key > key; };
     if (const auto found = last.find(key); found != last.end()) {
       edits.push_back({found->second->valueAt, found->second->valueEnd, value});
-    } else if (const auto next = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key > key; });
-               next != entries.end()) {
+    } else if (const auto next = std::find_if(entries.begin(), entries.end(), sortsAfter); next != entries.end()) {
       edits.push_back({next->keyAt, next->keyAt, entryText(key, value) + "," + gap(*next)});
     } else {
       edits.push_back({entries.back().valueEnd, entries.back().valueEnd, "," + gap(entries.back()) + entryText(key, value)});
