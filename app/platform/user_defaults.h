@@ -21,7 +21,8 @@ namespace tumbix {
 // Several processes may share the file, and the user may edit it while the app runs, so
 // a save reads the file again and changes in it only the keys this store set since its
 // last save; every other byte stays as it is on disk then. Each save replaces the file
-// atomically, so a crash never leaves it half written, and keeps its permission bits.
+// atomically, so a crash never leaves it half written, and keeps its permission bits;
+// the file is a new one, so other hard links to the old one keep the old contents.
 //
 // Writing waits for the disk (fsync), so it happens on a thread of the store's own: a
 // dragged slider would otherwise stall the caller at every step. The store is used from

@@ -628,6 +628,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](const fs::path& dir) {
                  write(dir / "settings.json", "{ \"tumbix_threshold\" : 0.10, \"note\": \"mine\",\n\t\"tumbix_isMuted\":false}");
                }},
+        OnDisk{"a hand edit meanwhile that breaks the file",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kThresholdOnly); }, 0.1, Said::notSaved,
+               [](const fs::path& dir, const Seen& seen) {
+                 EXPECT_TRUE(seen.lines.at(0).ends_with("); settings are kept for this session only")) << seen.lines[0];
+                 EXPECT_EQ(read(dir / "settings.json"), "{\"tumbix_threshold\": 0.1,");
+                 EXPECT_EQ(entries(dir), std::set<std::string>{"settings.json"});
+               },
+               [](const fs::path& dir) { write(dir / "settings.json", "{\"tumbix_threshold\": 0.1,"); }},
         OnDisk{"a file readable to all",
                [](const fs::path& dir, Held&) {
                  write(dir / "settings.json", kThresholdOnly);
