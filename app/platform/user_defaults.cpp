@@ -494,11 +494,14 @@ std::string withChanges(std::string_view text, const Document& document, const C
   if (changes.empty()) return std::string(text);
   const std::vector<Entry>& entries = document.entries;
   if (entries.empty()) {
-    return std::string(text.substr(0, document.openAt)) + layout(changes) + std::string(text.substr(document.closeAt + 1));
+    return std::string(text.substr(0, document.openAt)) + layout(changes) +
+           std::string(text.substr(document.closeAt + 1));
   }
   std::map<std::string_view, const Entry*> last;
   for (const Entry& entry : entries) last.insert_or_assign(entry.key, &entry);
-  const auto gap = [text](const Entry& entry) { return std::string(text.substr(entry.gapAt, entry.keyAt - entry.gapAt)); };
+  const auto gap = [text](const Entry& entry) {
+    return std::string(text.substr(entry.gapAt, entry.keyAt - entry.gapAt));
+  };
 
   struct Edit {
     size_t from;
@@ -513,7 +516,8 @@ std::string withChanges(std::string_view text, const Document& document, const C
     } else if (const auto next = std::find_if(entries.begin(), entries.end(), sortsAfter); next != entries.end()) {
       edits.push_back({next->keyAt, next->keyAt, entryText(key, value) + "," + gap(*next)});
     } else {
-      edits.push_back({entries.back().valueEnd, entries.back().valueEnd, "," + gap(entries.back()) + entryText(key, value)});
+      edits.push_back(
+          {entries.back().valueEnd, entries.back().valueEnd, "," + gap(entries.back()) + entryText(key, value)});
     }
   }
   // Keys added at one place stay in the order of their keys.
@@ -614,7 +618,8 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
     // A key given twice keeps its last value, as the parser has always done.
     std::map<std::string_view, std::string_view> texts;
     for (const Entry& entry : document.entries) {
-      texts.insert_or_assign(entry.key, std::string_view(contents.bytes).substr(entry.valueAt, entry.valueEnd - entry.valueAt));
+      texts.insert_or_assign(entry.key,
+                             std::string_view(contents.bytes).substr(entry.valueAt, entry.valueEnd - entry.valueAt));
     }
     for (const auto& [key, text] : texts) {
       if (auto value = valueOf(text)) values_.emplace(key, std::move(*value));
@@ -719,11 +724,11 @@ void UserDefaults::writeNewest(std::unique_lock<std::mutex>& lock) {
   writeFailing_ = failure.has_value();
 
   lock.lock();
-  // A key set again meanwhile is still to be saved; after a failure, every key is.
+  // After a failure every key is still to be saved; after a success, a key set again
+  // meanwhile is.
   for (const auto& [key, change] : unsaved) {
-    if (const auto found = unsaved_.find(key); !failure && found != unsaved_.end() && found->second.setAt == change.setAt) {
-      unsaved_.erase(found);
-    }
+    const auto found = unsaved_.find(key);
+    if (!failure && found != unsaved_.end() && found->second.setAt == change.setAt) unsaved_.erase(found);
   }
   written_ = taken;
   changed_.notify_all();

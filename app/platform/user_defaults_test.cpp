@@ -511,7 +511,8 @@ std::string compactFile(size_t size) {
 const std::string kNearlyOneMiB = compactFile(921601);
 const std::string kJustUnderOneMiB = compactFile((1 << 20) - 10);
 
-// kNearlyOneMiB and kJustUnderOneMiB as a save that sets the flag makes them.
+// A compact file as a save that sets the flag leaves it: one entry more, and no other
+// byte changed.
 std::string withFlagSet(std::string text) {
   return text.insert(text.find(R"("tumbix_threshold")"), R"("tumbix_isMuted": true,)");
 }
@@ -592,11 +593,12 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0.3, Said::nothing,
                [](const fs::path& dir, const Seen&) {
-                 EXPECT_EQ(read(dir / "settings.json"),
-                           R"({"big": 1e400, "far": {"x": [-1e400]}, "tumbix_isMuted": true, "tumbix_threshold": 0.3})");
+                 EXPECT_EQ(
+                     read(dir / "settings.json"),
+                     R"({"big": 1e400, "far": {"x": [-1e400]}, "tumbix_isMuted": true, "tumbix_threshold": 0.3})");
                }},
-        OnDisk{"a compact file of nearly 1 MiB", [](const fs::path& dir, Held&) { write(dir / "settings.json", kNearlyOneMiB); },
-               0.1, Said::nothing,
+        OnDisk{"a compact file of nearly 1 MiB",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kNearlyOneMiB); }, 0.1, Said::nothing,
                [](const fs::path& dir, const Seen&) {
                  EXPECT_TRUE(read(dir / "settings.json") == withFlagSet(kNearlyOneMiB));
                  UserDefaults reread(dir / "settings.json");
@@ -604,11 +606,11 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(reread.doubleForKey("k000001"), 1.0);
                }},
         OnDisk{"a save that would pass 1 MiB",
-               [](const fs::path& dir, Held&) { write(dir / "settings.json", kJustUnderOneMiB); }, 0.1,
-               Said::notSaved,
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kJustUnderOneMiB); }, 0.1, Said::notSaved,
                [](const fs::path& dir, const Seen& seen) {
-                 EXPECT_EQ(seen.lines.at(0), "UserDefaults: could not save " + (dir / "settings.json").string() +
-                                                 " (would be larger than 1 MiB); settings are kept for this session only");
+                 EXPECT_EQ(seen.lines.at(0),
+                           "UserDefaults: could not save " + (dir / "settings.json").string() +
+                               " (would be larger than 1 MiB); settings are kept for this session only");
                  EXPECT_TRUE(read(dir / "settings.json") == kJustUnderOneMiB);
                  EXPECT_EQ(entries(dir), std::set<std::string>{"settings.json"});
                }},
@@ -626,7 +628,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "{ \"tumbix_threshold\" : 0.10, \"note\": \"mine\",\n\t\"tumbix_isMuted\":true}");
                },
                [](const fs::path& dir) {
-                 write(dir / "settings.json", "{ \"tumbix_threshold\" : 0.10, \"note\": \"mine\",\n\t\"tumbix_isMuted\":false}");
+                 write(dir / "settings.json",
+                       "{ \"tumbix_threshold\" : 0.10, \"note\": \"mine\",\n\t\"tumbix_isMuted\":false}");
                }},
         OnDisk{"a hand edit meanwhile that breaks the file",
                [](const fs::path& dir, Held&) { write(dir / "settings.json", kThresholdOnly); }, 0.1, Said::notSaved,
@@ -641,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(
                  write(dir / "settings.json", kThresholdOnly);
                  fs::permissions(dir / "settings.json", fs::perms(0644));
                },
-               0.1, Said::nothing, [](const fs::path& dir, const Seen&) { checkSavedWithMode(dir / "settings.json", 0644); }},
+               0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) { checkSavedWithMode(dir / "settings.json", 0644); }},
         OnDisk{"a read-only file behind a link",
                [](const fs::path& dir, Held&) {
                  fs::create_directory(dir / "dotfiles");
@@ -676,10 +680,10 @@ INSTANTIATE_TEST_SUITE_P(
                  fs::create_directory(dir / "dotfiles");
                  write(dir / "dotfiles" / "tumbix.json", kThresholdOnly);
                  fs::create_symlink("dotfiles/tumbix.json", dir / "settings.json");
-                 for (const fs::path& name : {dir / ".settings.json.backup", dir / ".settings.json.todo42",
-                                              dir / "dotfiles" / ".tumbix.json.backup",
-                                              dir / "dotfiles" / ".tumbix.json.todo42",
-                                              dir / "dotfiles" / ".tumbix.json.tmp-Ab12Cd"}) {
+                 for (const fs::path& name :
+                      {dir / ".settings.json.backup", dir / ".settings.json.todo42",
+                       dir / "dotfiles" / ".tumbix.json.backup", dir / "dotfiles" / ".tumbix.json.todo42",
+                       dir / "dotfiles" / ".tumbix.json.tmp-Ab12Cd"}) {
                    write(name, "mine");
                    age(name, 120);
                  }
