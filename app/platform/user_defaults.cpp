@@ -14,6 +14,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "app/platform/diagnostics.h"
 
