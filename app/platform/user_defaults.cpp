@@ -14,6 +14,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "app/platform/diagnostics.h"
 
@@ -35,6 +36,7 @@ struct FileContents {
   std::string bytes;
   int error = 0;
   const char* unfit = nullptr;
+  mode_t mode = 0;  // the file's permission bits, once it could be looked at
 };
 
 FileContents readWhole(const fs::path& file) {
@@ -57,6 +59,7 @@ FileContents readWhole(const fs::path& file) {
   } else if (st.st_size > kMaxFileBytes) {
     result.unfit = "larger than 1 MiB";
   }
+  result.mode = st.st_mode & 07777;
   char buffer[16384];
   while (result.error == 0 && !result.unfit) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -126,8 +129,9 @@ fs::path writeTarget(const fs::path& file) {
 }
 
 // Temporary files are named as mkostemp names them: the store's file name behind a dot,
-// then a dot and six letters or digits.
-std::string temporaryPrefix(const fs::path& target) { return "." + target.filename().string() + "."; }
+// then ".tmp-" and six letters or digits. A user may keep files of his own beside the
+// store under its name and a dot (a backup, a note); none is named like this.
+std::string temporaryPrefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
 bool isTemporaryName(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
@@ -179,20 +183,25 @@ bool syncDirectory(const fs::path& directory) {
   return synced;
 }
 
-// Replaces the store's file with `bytes` so that after a crash the file holds either the
-// old store or the new one, never a mix, and the new one survives a power cut once this
-// returns. On failure errno says why and no temporary file is left.
-bool writeDurably(const fs::path& file, const std::string& bytes) {
-  const fs::path target = writeTarget(file);
+// Replaces `target` with `bytes` so that after a crash the file holds either the old
+// store or the new one, never a mix, and the new one survives a power cut once this
+// returns. The new file has the given permission bits. On failure errno says why and no
+// temporary file is left.
+//
+// The new file is a new inode: other hard links to the old one keep the old contents.
+// Writing into the old inode instead would keep them, but a crash in the middle would
+// leave the store half written.
+bool writeDurably(const fs::path& target, const std::string& bytes, mode_t mode) {
   const fs::path directory = target.parent_path();
-  if (!makeDirectories(directory)) return false;
-
   std::string temporary = (directory / (temporaryPrefix(target) + "XXXXXX")).string();
   // Close-on-exec: a child started meanwhile must not hold the file open.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   // Held until the file has its final name; see removeStaleTemporaries.
   ::flock(fd, LOCK_EX | LOCK_NB);
+  // mkostemp's 0600 is the mode of a new store. A file system without modes refuses;
+  // the store is saved all the same, with the mode that file system gives every file.
+  ::fchmod(fd, mode);
   const bool renamed = writeAll(fd, bytes) && ::fsync(fd) == 0 && ::rename(temporary.c_str(), target.c_str()) == 0;
   bool ok = renamed;
   int error = errno;
@@ -252,25 +261,43 @@ bool boundDepth(int depth, json::parse_event_t event, json&) {
   return true;
 }
 
-using Texts = std::map<std::string, std::string, std::less<>>;
+// One entry of the file's object, by where it lies in the text, so that a save can
+// change its value and leave every other byte as it is.
+struct Entry {
+  std::string key;     // decoded
+  size_t gapAt = 0;    // just after the '{' or ',' before it: the white space up to the key
+  size_t keyAt = 0;    // the key's opening quote
+  size_t valueAt = 0;  // the value's text is [valueAt, valueEnd)
+  size_t valueEnd = 0;
+};
 
-// Reads one JSON object, strictly, into its entries, each the text its value has in the
-// file. nlohmann turns every number into a double or a 64-bit integer, losing digits on
-// the way and refusing the whole file over one number beyond a double, so the structure
-// is read here; each string is still checked and decoded by nlohmann, and each number
-// the app asks for is converted by it, so that both mean what they always meant.
+// The file's object: its braces and its entries in the order of the text. A key given
+// twice is there twice; the last one counts, as the parser has always had it.
+struct Document {
+  size_t openAt = 0;
+  size_t closeAt = 0;
+  std::vector<Entry> entries;
+};
+
+// Reads one JSON object, strictly, into its entries. nlohmann turns every number into a
+// double or a 64-bit integer, losing digits on the way and refusing the whole file over
+// one number beyond a double, so the structure is read here; each string is still
+// checked and decoded by nlohmann, and each number the app asks for is converted by it,
+// so that both mean what they always meant.
 class ObjectReader {
  public:
   explicit ObjectReader(std::string_view text) : text_(text) {}
 
   // Throws NotJson, TooDeep or NotAnObject.
-  Texts entries() {
+  Document document() {
     // The parser has always let a byte-order mark through.
     if (text_.starts_with("\xEF\xBB\xBF")) at_ = 3;
-    Texts result;
+    Document result;
     skipSpace();
     const bool isObject = peek() == '{';
+    result.openAt = at_;
     value(0, isObject ? &result : nullptr);
+    result.closeAt = at_ - 1;
     skipSpace();
     if (at_ != text_.size()) throw NotJson{};
     if (!isObject) throw NotAnObject{};
@@ -292,11 +319,11 @@ class ObjectReader {
   }
 
   // The top-level object collects its entries; everything else is only checked.
-  void value(int depth, Texts* entries) {
+  void value(int depth, Document* document) {
     const char c = peek();
     if (c == '{' || c == '[') {
       if (depth >= kMaxDepth) throw TooDeep{};
-      container(depth, entries);
+      container(depth, document);
     } else if (c == '"') {
       string();
     } else if (c == '-' || isDigit()) {
@@ -306,15 +333,17 @@ class ObjectReader {
     }
   }
 
-  void container(int depth, Texts* entries) {
+  void container(int depth, Document* document) {
     const char close = peek() == '{' ? '}' : ']';
     ++at_;
+    size_t gapAt = at_;
     skipSpace();
     if (peek() == close) {
       ++at_;
       return;
     }
     for (;;) {
+      const size_t keyAt = at_;
       std::string_view key;
       if (close == '}') {
         key = string();
@@ -322,11 +351,10 @@ class ObjectReader {
         expect(':');
         skipSpace();
       }
-      const size_t start = at_;
+      const size_t valueAt = at_;
       value(depth + 1, nullptr);
-      // A key given twice keeps its last value, as the parser has always done.
-      if (entries) {
-        entries->insert_or_assign(json::parse(key).get<std::string>(), std::string(text_.substr(start, at_ - start)));
+      if (document) {
+        document->entries.push_back({json::parse(key).get<std::string>(), gapAt, keyAt, valueAt, at_});
       }
       skipSpace();
       if (peek() == close) {
@@ -334,6 +362,7 @@ class ObjectReader {
         return;
       }
       expect(',');
+      gapAt = at_;
       skipSpace();
     }
   }
@@ -402,11 +431,11 @@ std::string parseReason(const json::exception& e) {
 
 // Why the file is no settings file, or nothing when its entries were read. A file the
 // parser refuses as well is described in the parser's words, as it always was.
-std::optional<std::string> readEntries(const std::string& bytes, Texts& entries) {
+std::optional<std::string> readDocument(const std::string& bytes, Document& document) {
   // The parser takes a NUL for the end of its input and would drop what follows.
   if (bytes.find('\0') != std::string::npos) return "contains a NUL byte";
   try {
-    entries = ObjectReader(bytes).entries();
+    document = ObjectReader(bytes).document();
     return std::nullopt;
   } catch (const TooDeep&) {
     return "nested more than " + std::to_string(kMaxDepth) + " levels deep";
@@ -415,7 +444,7 @@ std::optional<std::string> readEntries(const std::string& bytes, Texts& entries)
   } catch (const NotJson&) {
   }
   try {
-    [[maybe_unused]] const json document = json::parse(bytes, boundDepth);
+    [[maybe_unused]] const json parsed = json::parse(bytes, boundDepth);
   } catch (const json::exception& e) {
     return parseReason(e);
   } catch (const TooDeep&) {
@@ -425,7 +454,7 @@ std::optional<std::string> readEntries(const std::string& bytes, Texts& entries)
 }
 
 // What the getters see of an entry: a number a double can hold, a flag or a text.
-std::optional<UserDefaults::Value> valueOf(const std::string& text) {
+std::optional<UserDefaults::Value> valueOf(std::string_view text) {
   if (text == "true" || text == "false") return text == "true";
   if (text.front() == '"') return json::parse(text).get<std::string>();
   if (text.front() != '-' && !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
@@ -436,23 +465,124 @@ std::optional<UserDefaults::Value> valueOf(const std::string& text) {
   }
 }
 
-// The whole store as it goes into the file: the entries sorted by key, each on a line of
-// its own, as nlohmann lays out an object.
-std::string serialize(const std::map<std::string, UserDefaults::Value, std::less<>>& values, Texts entries) {
-  // Text that is not valid UTF-8 is stored with replacement characters rather than
-  // making the whole write fail.
-  const auto encode = [](const auto& held) { return json(held).dump(2, ' ', false, json::error_handler_t::replace); };
-  for (const auto& entry : values) {
-    if (!entries.contains(entry.first)) entries.emplace(entry.first, std::visit(encode, entry.second));
-  }
-  if (entries.empty()) return "{}\n";
+// Text that is not valid UTF-8 is stored with replacement characters rather than making
+// the whole save fail.
+std::string encoded(const auto& held) { return json(held).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// What a save changes: each key with its value's new text, sorted by key.
+using Changes = std::map<std::string, std::string, std::less<>>;
+
+std::string entryText(const std::string& key, const std::string& value) { return encoded(key) + ": " + value; }
+
+// An object of the store's own making: the entries sorted by key, each on a line of its
+// own, as nlohmann lays out an object.
+std::string layout(const Changes& changes) {
+  if (changes.empty()) return "{}";
   std::string text = "{";
-  const char* separator = "\n";
-  for (const auto& entry : entries) {
-    text += separator + ("  " + encode(entry.first)) + ": " + entry.second;
-    separator = ",\n";
+  const char* separator = "\n  ";
+  for (const auto& [key, value] : changes) {
+    text += separator + entryText(key, value);
+    separator = ",\n  ";
   }
-  return text + "\n}\n";
+  return text + "\n}";
+}
+
+// `text`, which holds `document`, with each changed key's value in place of the one it
+// had and the keys it lacked added; every other byte stays as it was. An added key goes
+// before the first entry whose key sorts after it, spaced as that entry is, so that a
+// file of the store's own making stays as the store lays one out.
+std::string withChanges(std::string_view text, const Document& document, const Changes& changes) {
+  if (changes.empty()) return std::string(text);
+  const std::vector<Entry>& entries = document.entries;
+  if (entries.empty()) {
+    return std::string(text.substr(0, document.openAt)) + layout(changes) +
+           std::string(text.substr(document.closeAt + 1));
+  }
+  std::map<std::string_view, const Entry*> last;
+  for (const Entry& entry : entries) last.insert_or_assign(entry.key, &entry);
+  const auto gap = [text](const Entry& entry) {
+    return std::string(text.substr(entry.gapAt, entry.keyAt - entry.gapAt));
+  };
+
+  struct Edit {
+    size_t from;
+    size_t to;
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (const auto& [key, value] : changes) {
+    const auto sortsAfter = [&key = key](const Entry& entry) { return entry.key > key; };
+    if (const auto found = last.find(key); found != last.end()) {
+      edits.push_back({found->second->valueAt, found->second->valueEnd, value});
+    } else if (const auto next = std::find_if(entries.begin(), entries.end(), sortsAfter); next != entries.end()) {
+      edits.push_back({next->keyAt, next->keyAt, entryText(key, value) + "," + gap(*next)});
+    } else {
+      edits.push_back(
+          {entries.back().valueEnd, entries.back().valueEnd, "," + gap(entries.back()) + entryText(key, value)});
+    }
+  }
+  // Keys added at one place stay in the order of their keys.
+  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+  std::string result;
+  size_t at = 0;
+  for (const Edit& edit : edits) {
+    result.append(text.substr(at, edit.from - at));
+    result += edit.text;
+    at = edit.to;
+  }
+  result.append(text.substr(at));
+  return result;
+}
+
+// Saves of stores on one directory take turns, in this process and in others: each reads
+// the file after the one before has put its own in place, and no save undoes another's.
+// Where no lock can be had (a file system without them), saving goes ahead all the same.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& directory)
+      : fd_(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Writes the changes onto the file as it is on disk now, so that the keys this process
+// did not set stay as another process or the user left them. The reason a save failed,
+// or nothing.
+std::optional<std::string> save(const fs::path& file, const Changes& changes) {
+  const fs::path target = writeTarget(file);
+  const fs::path directory = target.parent_path();
+  if (!makeDirectories(directory)) return errnoText(errno);
+  const DirectoryLock turn(directory);
+
+  const FileContents contents = readWhole(target);
+  std::string bytes;
+  mode_t mode = 0600;
+  if (contents.unfit) return contents.unfit;
+  if (contents.error == ENOENT) {
+    bytes = layout(changes) + "\n";
+  } else if (contents.error != 0) {
+    return errnoText(contents.error);
+  } else {
+    // Whatever made the file unreadable since the start is the user's to mend: writing
+    // over it would destroy it, and the changes are saved once it reads again.
+    Document document;
+    if (auto reason = readDocument(contents.bytes, document)) return reason;
+    bytes = withChanges(contents.bytes, document, changes);
+    mode = contents.mode;
+  }
+  // The store would refuse such a file at the next start.
+  if (bytes.size() > static_cast<size_t>(kMaxFileBytes)) return "would be larger than 1 MiB";
+  if (!writeDurably(target, bytes, mode)) return errnoText(errno);
+  return std::nullopt;
 }
 
 fs::path standardFile() {
@@ -476,21 +606,31 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) 
   // No file yet, or no directory where it would be (ENOENT, ENOTDIR): a first start,
   // nothing to say.
   std::optional<std::string> reason;
+  Document document;
   if (contents.unfit) {
     reason = contents.unfit;
   } else if (contents.error == 0) {
-    reason = readEntries(contents.bytes, storedTexts_);
+    reason = readDocument(contents.bytes, document);
   } else if (contents.error != ENOENT && contents.error != ENOTDIR) {
     reason = errnoText(contents.error);
   }
 
   if (!reason) {
-    for (const auto& [key, text] : storedTexts_) {
+    // A key given twice keeps its last value, as the parser has always done.
+    std::map<std::string_view, std::string_view> texts;
+    for (const Entry& entry : document.entries) {
+      texts.insert_or_assign(entry.key,
+                             std::string_view(contents.bytes).substr(entry.valueAt, entry.valueEnd - entry.valueAt));
+    }
+    for (const auto& [key, text] : texts) {
       if (auto value = valueOf(text)) values_.emplace(key, std::move(*value));
     }
   } else {
+    // A regular file behind a link is moved aside in its own directory, so that the link
+    // stays and the next save writes where it points. What else lies behind a link (a
+    // device, a FIFO) is never moved: the link is.
     int error = 0;
-    const auto aside = keepAside(file_, error);
+    const auto aside = keepAside(writeTarget(file_), error);
     std::string line = "UserDefaults: " + file_.string() + " is unreadable (" + *reason + "); starting from defaults, ";
     if (aside) {
       line += "kept as " + aside->string();
@@ -535,10 +675,10 @@ UserDefaults::~UserDefaults() {
 
 void UserDefaults::set(std::string_view key, Value value) {
   std::unique_lock lock(mutex_);
-  if (const auto stored = storedTexts_.find(key); stored != storedTexts_.end()) storedTexts_.erase(stored);
-  values_.insert_or_assign(std::string(key), std::move(value));
+  values_.insert_or_assign(std::string(key), value);
   if (!writable_) return;
   ++requested_;
+  unsaved_.insert_or_assign(std::string(key), Unsaved{std::move(value), requested_});
   if (!writer_.joinable()) {
     try {
       writer_ = std::thread([this] { writeLoop(); });
@@ -569,20 +709,28 @@ void UserDefaults::writeLoop() {
 
 void UserDefaults::writeNewest(std::unique_lock<std::mutex>& lock) {
   const std::uint64_t taken = requested_;
-  const Values values = values_;
-  Texts storedTexts = storedTexts_;
+  const auto unsaved = unsaved_;
   lock.unlock();
 
-  const bool ok = writeDurably(file_, serialize(values, std::move(storedTexts)));
-  const int error = errno;
+  Changes changes;
+  for (const auto& [key, change] : unsaved) {
+    changes.emplace(key, std::visit([](const auto& held) { return encoded(held); }, change.value));
+  }
+  const auto failure = save(file_, changes);
   // One line per run of failures: a slider dragged on a full disk must not flood the log.
-  if (!ok && !writeFailing_) {
-    printLine("UserDefaults: could not save " + file_.string() + " (" + errnoText(error) +
+  if (failure && !writeFailing_) {
+    printLine("UserDefaults: could not save " + file_.string() + " (" + *failure +
               "); settings are kept for this session only");
   }
-  writeFailing_ = !ok;
+  writeFailing_ = failure.has_value();
 
   lock.lock();
+  // After a failure every key is still to be saved; after a success, a key set again
+  // meanwhile is.
+  for (const auto& [key, change] : unsaved) {
+    const auto found = unsaved_.find(key);
+    if (!failure && found != unsaved_.end() && found->second.setAt == change.setAt) unsaved_.erase(found);
+  }
   written_ = taken;
   changed_.notify_all();
 }

@@ -15,8 +15,14 @@ namespace tumbix {
 
 // The user's settings: a typed key-value store kept in one JSON file in the user's
 // config directory. A number, a flag and a text stay apart: asking for a number where
-// a text is stored finds nothing. The file is read once, when the store is made; each
-// write replaces it atomically, so a crash never leaves it half written.
+// a text is stored finds nothing. The getters see the file as it was when the store was
+// made, and what this store set since.
+//
+// Several processes may share the file, and the user may edit it while the app runs, so
+// a save reads the file again and changes in it only the keys this store set since its
+// last save; every other byte stays as it is on disk then. Each save replaces the file
+// atomically, so a crash never leaves it half written, and keeps its permission bits;
+// the file is a new one, so other hard links to the old one keep the old contents.
 //
 // Writing waits for the disk (fsync), so it happens on a thread of the store's own: a
 // dragged slider would otherwise stall the caller at every step. The store is used from
@@ -31,8 +37,9 @@ class UserDefaults {
   // A store on the given file. An unreadable or corrupt file (also anything but a regular
   // file, or one far larger than settings grow) gives an empty store, says so in one
   // diagnostic line, and is kept aside (renamed) rather than overwritten. A symbolic link
-  // is followed, and a write replaces the file it ends at, so the link stays. Temporary
-  // files that killed writes left beside the file are removed.
+  // is followed, and a save replaces the file it ends at, so the link stays; a corrupt
+  // file behind a link is kept aside beside it. Temporary files that killed saves left
+  // beside the file are removed.
   explicit UserDefaults(std::filesystem::path file);
   // Waits until everything set has been written.
   ~UserDefaults();
@@ -44,10 +51,11 @@ class UserDefaults {
   std::optional<std::string> stringForKey(std::string_view key) const;
   bool hasKey(std::string_view key) const;
 
-  // Stores the value and has the whole store written to disk, at once unless a write is
-  // under way; the write that follows it takes the newest values, so a burst of changes
-  // costs one or two writes. A failed write keeps the value in memory and is not
-  // reported to the caller; the first of a run of failed writes says so in one
+  // Stores the value and has it saved, at once unless a save is under way; the save that
+  // follows it takes the newest values, so a burst of changes costs one or two saves. A
+  // failed save (also one that would make the file larger than the store reads) keeps
+  // the value in memory, is not reported to the caller and leaves the file as it was;
+  // the next save tries again. The first of a run of failed saves says so in one
   // diagnostic line.
   void set(std::string_view key, Value value);
 
@@ -59,21 +67,20 @@ class UserDefaults {
 
  private:
   using Values = std::map<std::string, Value, std::less<>>;
-  // Each entry read from the file and not set since, as the text it had there: written
-  // back as it stood, so that a write changes only what was set. This keeps what the
-  // getters cannot hold (arrays, objects, null, a number beyond a double) and the exact
-  // digits of a number a double rounds.
-  using Texts = std::map<std::string, std::string, std::less<>>;
+  struct Unsaved {
+    Value value;
+    std::uint64_t setAt;  // the count of changes when it was set
+  };
 
   void writeLoop();
   // Called and returns with mutex_ held; releases it while the file is written.
   void writeNewest(std::unique_lock<std::mutex>& lock);
 
   std::filesystem::path file_;
-  // Changed under mutex_ (the writer copies them under it); read by the getters without
-  // it, since only the owning thread changes them.
+  // Read and changed by the owning thread only.
   Values values_;
-  Texts storedTexts_;
+  // The keys set since the last save that succeeded; under mutex_.
+  std::map<std::string, Unsaved, std::less<>> unsaved_;
   // False when a corrupt file could not be moved aside: writing would destroy it.
   bool writable_ = true;
 

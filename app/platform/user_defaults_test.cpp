@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -332,9 +333,12 @@ void capMemory() {
   ::setrlimit(RLIMIT_AS, &cap);
 }
 
+// What happens to the file between the store's start and its save.
+using Meanwhile = std::function<void(const fs::path& dir)>;
+
 // The child's part: opens the store, reads the threshold, sets a flag and lets the
 // store go, which writes it; then reports, one line per fact.
-[[noreturn]] void openAndSaveHere(const fs::path& file, int report) {
+[[noreturn]] void openAndSaveHere(const fs::path& file, const Meanwhile& meanwhile, int report) {
   ::signal(SIGALRM, SIG_DFL);
   ::alarm(kChildSeconds);
   capMemory();
@@ -353,6 +357,7 @@ void capMemory() {
     char digits[32] = "none";
     if (threshold) *std::to_chars(digits, digits + sizeof digits - 1, *threshold).ptr = '\0';
     say(std::string("threshold ") + digits);
+    if (meanwhile) meanwhile(file.parent_path());
     defaults.set("tumbix_isMuted", true);
   } catch (...) {
     ::_exit(2);
@@ -364,7 +369,7 @@ void capMemory() {
 
 // Runs openAndSaveHere in a child process: a store that blocks or reads without end
 // cannot take the test run with it.
-Seen openAndSaveInChild(const fs::path& file) {
+Seen openAndSaveInChild(const fs::path& file, const Meanwhile& meanwhile) {
   Seen seen;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -374,7 +379,7 @@ Seen openAndSaveInChild(const fs::path& file) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
-    openAndSaveHere(file, report[1]);
+    openAndSaveHere(file, meanwhile, report[1]);
   }
   ::close(report[1]);
   // The report ends when the child does, however it ends.
@@ -419,7 +424,7 @@ struct Held {
 // The one entry a store kept aside in `directory`.
 fs::path keptAside(const fs::path& directory) {
   for (const auto& name : entries(directory)) {
-    if (name.starts_with("settings.json.corrupt-")) return directory / name;
+    if (name.find(".json.corrupt-") != std::string::npos) return directory / name;
   }
   return {};
 }
@@ -441,6 +446,7 @@ struct OnDisk {
   std::optional<double> threshold;                               // what the store reads
   Said said;
   std::function<void(const fs::path& dir, const Seen& seen)> check;
+  Meanwhile meanwhile = {};
 };
 
 void PrintTo(const OnDisk& row, std::ostream* out) { *out << row.description; }
@@ -457,21 +463,26 @@ TEST_P(SettingsOnDisk, StartsInTimeAndSavesWithoutLosingWhatTheUserHad) {
   const OnDisk& row = GetParam();
   Held held;
   row.arrange(dir_, held);
-  const Seen seen = openAndSaveInChild(file_);
+  const Seen seen = openAndSaveInChild(file_, row.meanwhile);
   ASSERT_TRUE(seen.finished) << "the store hung for " << kChildSeconds << " s, or died";
   EXPECT_EQ(seen.threshold, row.threshold);
   switch (row.said) {
     case Said::nothing:
       EXPECT_EQ(seen.lines, std::vector<std::string>{});
       break;
-    case Said::unreadable:
+    case Said::unreadable: {
       ASSERT_EQ(seen.lines.size(), 1u);
       EXPECT_TRUE(seen.lines[0].starts_with("UserDefaults: " + file_.string() + " is unreadable (")) << seen.lines[0];
-      EXPECT_TRUE(seen.lines[0].ends_with("); starting from defaults, kept as " + keptAside(dir_).string()))
-          << seen.lines[0];
+      const std::string kept = "); starting from defaults, kept as ";
+      const auto keptAt = seen.lines[0].find(kept);
+      ASSERT_NE(keptAt, std::string::npos) << seen.lines[0];
+      const fs::path aside = seen.lines[0].substr(keptAt + kept.size());
+      EXPECT_TRUE(aside.filename().string().find(".corrupt-") != std::string::npos) << aside;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << aside;
       // The next save starts a fresh file where the old one was.
       EXPECT_EQ(read(file_), "{\n  \"tumbix_isMuted\": true\n}\n");
       break;
+    }
     case Said::notSaved:
       ASSERT_EQ(seen.lines.size(), 1u);
       EXPECT_TRUE(seen.lines[0].starts_with("UserDefaults: could not save " + file_.string() + " (")) << seen.lines[0];
@@ -482,6 +493,40 @@ TEST_P(SettingsOnDisk, StartsInTimeAndSavesWithoutLosingWhatTheUserHad) {
 
 const std::string kNulTail = std::string(R"({"tumbix_threshold": 0.05})") + '\0' + R"({"x": 1})";
 const std::string kPastOneMiB = R"({"tumbix_threshold": 0.1, "pad": ")" + std::string(1 << 20, 'x') + "\"}";
+
+// A file as compact as JSON goes, of exactly `size` bytes: tens of thousands of small
+// entries, a padding text, and the threshold last.
+std::string compactFile(size_t size) {
+  const std::string last = R"("tumbix_threshold":0.1})";
+  const size_t padding = std::string(R"("pad":"",)").size();
+  std::string text = "{";
+  for (int i = 0; text.size() + 12 + padding + last.size() <= size; ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "\"k%06d\":%d,", i, i % 10);
+    text += entry;
+  }
+  text += R"("pad":")" + std::string(size - text.size() - padding - last.size(), 'x') + "\",";
+  return text + last;
+}
+const std::string kNearlyOneMiB = compactFile(921601);
+const std::string kJustUnderOneMiB = compactFile((1 << 20) - 10);
+
+// A compact file as a save that sets the flag leaves it: one entry more, and no other
+// byte changed.
+std::string withFlagSet(std::string text) {
+  return text.insert(text.find(R"("tumbix_threshold")"), R"("tumbix_isMuted": true,)");
+}
+
+// A file as the store lays one out.
+const std::string kThresholdOnly = "{\n  \"tumbix_threshold\": 0.1\n}\n";
+const std::string kThresholdAndFlag = "{\n  \"tumbix_isMuted\": true,\n  \"tumbix_threshold\": 0.1\n}\n";
+
+void checkSavedWithMode(const fs::path& file, unsigned mode) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+  EXPECT_EQ(read(file), kThresholdAndFlag);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     UserDefaults, SettingsOnDisk,
@@ -508,16 +553,28 @@ INSTANTIATE_TEST_SUITE_P(
         OnDisk{"a link into a dotfiles folder",
                [](const fs::path& dir, Held&) {
                  fs::create_directory(dir / "dotfiles");
-                 write(dir / "dotfiles" / "tumbix.json", R"({"tumbix_threshold": 0.1})");
+                 write(dir / "dotfiles" / "tumbix.json", kThresholdOnly);
                  fs::create_symlink("dotfiles/tumbix.json", dir / "settings.json");
                },
                0.1, Said::nothing,
                [](const fs::path& dir, const Seen&) {
                  ASSERT_TRUE(fs::is_symlink(dir / "settings.json"));
                  EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "dotfiles/tumbix.json");
-                 EXPECT_EQ(read(dir / "dotfiles" / "tumbix.json"),
-                           "{\n  \"tumbix_isMuted\": true,\n  \"tumbix_threshold\": 0.1\n}\n");
+                 EXPECT_EQ(read(dir / "dotfiles" / "tumbix.json"), kThresholdAndFlag);
                  EXPECT_EQ(entries(dir / "dotfiles"), std::set<std::string>{"tumbix.json"});
+               }},
+        OnDisk{"a corrupt file behind a link",
+               [](const fs::path& dir, Held&) {
+                 fs::create_directory(dir / "dotfiles");
+                 write(dir / "dotfiles" / "tumbix.json", "not json");
+                 fs::create_symlink("dotfiles/tumbix.json", dir / "settings.json");
+               },
+               std::nullopt, Said::unreadable,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(read(keptAside(dir / "dotfiles")), "not json");
+                 ASSERT_TRUE(fs::is_symlink(dir / "settings.json"));
+                 EXPECT_EQ(fs::read_symlink(dir / "settings.json"), "dotfiles/tumbix.json");
+                 EXPECT_EQ(entries(dir), (std::set<std::string>{"settings.json", "dotfiles"}));
                }},
         OnDisk{"numbers a double would round",
                [](const fs::path& dir, Held&) {
@@ -526,15 +583,9 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0.25, Said::nothing,
                [](const fs::path& dir, const Seen&) {
-                 EXPECT_EQ(read(dir / "settings.json"), R"({
-  "huge": 12345678901234567891,
-  "list": [1.10, 1E5],
-  "odd": 9007199254740993,
-  "tumbix_isMuted": true,
-  "tumbix_threshold": 0.25,
-  "zero": -0
-}
-)");
+                 EXPECT_EQ(read(dir / "settings.json"), R"({"huge": 12345678901234567891, "odd": 9007199254740993,
+                      "tumbix_isMuted": true,
+                      "zero": -0, "list": [1.10, 1E5], "tumbix_threshold": 0.25})");
                }},
         OnDisk{"numbers beyond a double",
                [](const fs::path& dir, Held&) {
@@ -542,32 +593,107 @@ INSTANTIATE_TEST_SUITE_P(
                },
                0.3, Said::nothing,
                [](const fs::path& dir, const Seen&) {
-                 EXPECT_EQ(read(dir / "settings.json"), R"({
-  "big": 1e400,
-  "far": {"x": [-1e400]},
-  "tumbix_isMuted": true,
-  "tumbix_threshold": 0.3
-}
-)");
+                 EXPECT_EQ(
+                     read(dir / "settings.json"),
+                     R"({"big": 1e400, "far": {"x": [-1e400]}, "tumbix_isMuted": true, "tumbix_threshold": 0.3})");
                }},
+        OnDisk{"a compact file of nearly 1 MiB",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kNearlyOneMiB); }, 0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_TRUE(read(dir / "settings.json") == withFlagSet(kNearlyOneMiB));
+                 UserDefaults reread(dir / "settings.json");
+                 EXPECT_EQ(reread.boolForKey("tumbix_isMuted"), true);
+                 EXPECT_EQ(reread.doubleForKey("k000001"), 1.0);
+               }},
+        OnDisk{"a save that would pass 1 MiB",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kJustUnderOneMiB); }, 0.1, Said::notSaved,
+               [](const fs::path& dir, const Seen& seen) {
+                 EXPECT_EQ(seen.lines.at(0),
+                           "UserDefaults: could not save " + (dir / "settings.json").string() +
+                               " (would be larger than 1 MiB); settings are kept for this session only");
+                 EXPECT_TRUE(read(dir / "settings.json") == kJustUnderOneMiB);
+                 EXPECT_EQ(entries(dir), std::set<std::string>{"settings.json"});
+               }},
+        OnDisk{"another instance's save meanwhile",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kThresholdOnly); }, 0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(read(dir / "settings.json"),
+                           "{\n  \"tumbix_isMuted\": true,\n  \"tumbix_threshold\": 0.5\n}\n");
+               },
+               [](const fs::path& dir) { UserDefaults(dir / "settings.json").set("tumbix_threshold", 0.5); }},
+        OnDisk{"a hand edit meanwhile",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kThresholdOnly); }, 0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(read(dir / "settings.json"),
+                           "{ \"tumbix_threshold\" : 0.10, \"note\": \"mine\",\n\t\"tumbix_isMuted\":true}");
+               },
+               [](const fs::path& dir) {
+                 write(dir / "settings.json",
+                       "{ \"tumbix_threshold\" : 0.10, \"note\": \"mine\",\n\t\"tumbix_isMuted\":false}");
+               }},
+        OnDisk{"a hand edit meanwhile that breaks the file",
+               [](const fs::path& dir, Held&) { write(dir / "settings.json", kThresholdOnly); }, 0.1, Said::notSaved,
+               [](const fs::path& dir, const Seen& seen) {
+                 EXPECT_TRUE(seen.lines.at(0).ends_with("); settings are kept for this session only")) << seen.lines[0];
+                 EXPECT_EQ(read(dir / "settings.json"), "{\"tumbix_threshold\": 0.1,");
+                 EXPECT_EQ(entries(dir), std::set<std::string>{"settings.json"});
+               },
+               [](const fs::path& dir) { write(dir / "settings.json", "{\"tumbix_threshold\": 0.1,"); }},
+        OnDisk{"a file readable to all",
+               [](const fs::path& dir, Held&) {
+                 write(dir / "settings.json", kThresholdOnly);
+                 fs::permissions(dir / "settings.json", fs::perms(0644));
+               },
+               0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) { checkSavedWithMode(dir / "settings.json", 0644); }},
+        OnDisk{"a read-only file behind a link",
+               [](const fs::path& dir, Held&) {
+                 fs::create_directory(dir / "dotfiles");
+                 write(dir / "dotfiles" / "tumbix.json", kThresholdOnly);
+                 fs::permissions(dir / "dotfiles" / "tumbix.json", fs::perms(0444));
+                 fs::create_symlink("dotfiles/tumbix.json", dir / "settings.json");
+               },
+               0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) { checkSavedWithMode(dir / "dotfiles" / "tumbix.json", 0444); }},
         OnDisk{"temporary files a killed write left",
                [](const fs::path& dir, Held& held) {
                  write(dir / "settings.json", R"({"tumbix_threshold": 0.1})");
-                 for (const char* name : {".settings.json.Ab12Cd", ".settings.json.Lk56Mn", ".settings.json.Xy34Zw",
-                                          ".settings.json.Ab12Cd7"}) {
+                 for (const char* name : {".settings.json.tmp-Ab12Cd", ".settings.json.tmp-Lk56Mn",
+                                          ".settings.json.tmp-Xy34Zw", ".settings.json.tmp-Ab12Cd7"}) {
                    write(dir / name, "{");
                  }
-                 age(dir / ".settings.json.Ab12Cd", 120);   // a leftover
-                 age(dir / ".settings.json.Lk56Mn", 120);   // a writer still holds it
-                 age(dir / ".settings.json.Ab12Cd7", 120);  // not a name the store gives
-                 const int fd = ::open((dir / ".settings.json.Lk56Mn").c_str(), O_RDWR | O_CLOEXEC);
+                 age(dir / ".settings.json.tmp-Ab12Cd", 120);   // a leftover
+                 age(dir / ".settings.json.tmp-Lk56Mn", 120);   // a writer still holds it
+                 age(dir / ".settings.json.tmp-Ab12Cd7", 120);  // not a name the store gives
+                 const int fd = ::open((dir / ".settings.json.tmp-Lk56Mn").c_str(), O_RDWR | O_CLOEXEC);
                  held.fds.push_back(fd);
                  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
                },
                0.1, Said::nothing,
                [](const fs::path& dir, const Seen&) {
-                 EXPECT_EQ(entries(dir), (std::set<std::string>{"settings.json", ".settings.json.Lk56Mn",
-                                                                ".settings.json.Xy34Zw", ".settings.json.Ab12Cd7"}));
+                 EXPECT_EQ(entries(dir),
+                           (std::set<std::string>{"settings.json", ".settings.json.tmp-Lk56Mn",
+                                                  ".settings.json.tmp-Xy34Zw", ".settings.json.tmp-Ab12Cd7"}));
+               }},
+        OnDisk{"the user's own files beside the store and beside a link's target",
+               [](const fs::path& dir, Held&) {
+                 fs::create_directory(dir / "dotfiles");
+                 write(dir / "dotfiles" / "tumbix.json", kThresholdOnly);
+                 fs::create_symlink("dotfiles/tumbix.json", dir / "settings.json");
+                 for (const fs::path& name :
+                      {dir / ".settings.json.backup", dir / ".settings.json.todo42",
+                       dir / "dotfiles" / ".tumbix.json.backup", dir / "dotfiles" / ".tumbix.json.todo42",
+                       dir / "dotfiles" / ".tumbix.json.tmp-Ab12Cd"}) {
+                   write(name, "mine");
+                   age(name, 120);
+                 }
+               },
+               0.1, Said::nothing,
+               [](const fs::path& dir, const Seen&) {
+                 EXPECT_EQ(entries(dir), (std::set<std::string>{"settings.json", "dotfiles", ".settings.json.backup",
+                                                                ".settings.json.todo42"}));
+                 EXPECT_EQ(entries(dir / "dotfiles"),
+                           (std::set<std::string>{"tumbix.json", ".tumbix.json.backup", ".tumbix.json.todo42"}));
                }},
         OnDisk{"a directory that cannot be synced",
                [](const fs::path& dir, Held&) {
@@ -588,6 +714,53 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
       return name;
     });
+
+// Two instances of the app on one file, each saving a key of its own again and again,
+// at the same time: neither save undoes the other's.
+TEST_F(UserDefaultsTest, TwoProcessesSavingAtOnceKeepEachOthersKeys) {
+  write(file_, kThresholdOnly);
+  int start[2];
+  ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (const char* key : {"tumbix_isMuted", "tumbix_selectedCharacterId"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGALRM, SIG_DFL);
+      ::alarm(kChildSeconds);
+      ::close(start[1]);
+      char byte;
+      while (::read(start[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      int status = 0;
+      try {
+        UserDefaults defaults(file_);
+        for (int round = 1; round <= 200; ++round) {
+          defaults.set(key, std::to_string(round));
+          defaults.flush();
+        }
+      } catch (...) {
+        status = 2;
+      }
+      ::_exit(status);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  // Both children start when the pipe closes.
+  ::close(start[0]);
+  ::close(start[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  UserDefaults reread(file_);
+  EXPECT_EQ(reread.stringForKey("tumbix_isMuted"), "200");
+  EXPECT_EQ(reread.stringForKey("tumbix_selectedCharacterId"), "200");
+  EXPECT_EQ(reread.doubleForKey("tumbix_threshold"), 0.1);
+  EXPECT_EQ(entries(dir_), std::set<std::string>{"settings.json"});
+  EXPECT_TRUE(lines_.empty());
+}
 
 TEST_F(UserDefaultsTest, TheStandardStoreLivesInTheUsersConfigDirectory) {
   setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
