@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev nlohmann-json3-dev libsdl2-dev libxcb1-dev libxcb-shape0-dev libxcb-xfixes0-dev libxcb-composite0-dev libxcb-res0-dev
   libsm-dev libice-dev
-  xvfb xcompmgr trayer xdotool openbox imagemagick x11-utils x11-xserver-utils
+  xvfb xcompmgr picom hsetroot trayer xdotool openbox imagemagick x11-utils x11-xserver-utils
 )
 
 missing=()

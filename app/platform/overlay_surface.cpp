@@ -143,8 +143,17 @@ class X11Window final : public QAbstractNativeEventFilter {
       }
     }
     const std::string name = "_NET_WM_CM_S" + std::to_string(screen_ ? number : 0);
-    auto atom = reply(xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+    static constexpr char kShadow[] = "_COMPTON_SHADOW";
+    const auto selectionCookie = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+    const auto shadowCookie = xcb_intern_atom(c_, 0, sizeof kShadow - 1, kShadow);
+    auto atom = reply(xcb_intern_atom_reply(c_, selectionCookie, nullptr));
+    // A compositor that draws shadows would darken the desktop under the window's whole
+    // rectangle, which it cannot tell shows nothing: picom and its like take 0 here for
+    // none. Set before the window is first mapped, when they read it.
+    if (auto shadow = reply(xcb_intern_atom_reply(c_, shadowCookie, nullptr))) {
+      const std::uint32_t none = 0;
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, shadow->atom, XCB_ATOM_CARDINAL, 32, 1, &none);
+    }
     if (!atom) return;
     compositorAtom_ = atom->atom;
     // Watch first, then ask: an owner change in between is reported, not missed.
@@ -294,7 +303,9 @@ class OverlaySurface::Widget final : public QWidget {
     show();
     raise();
     if (sprites) {
-      // Shaped, placed and painted before they are mapped, just above this window.
+      // Blended from their first frame where a compositor already draws them; shaped,
+      // placed and painted before they are mapped, just above this window.
+      awaitCompositor();
       sprites->present(current, devicePixelRatioF());
       sprites->show();
       sprites->flush();

@@ -21,6 +21,10 @@ WindowStep setFrame(const std::shared_ptr<const PreparedFrame>& frame) {
   return {WindowStep::Kind::SetFrame, {}, {}, frame};
 }
 
+// Near the far top left of the coordinates a window's place can take: a sprite's window
+// there, and any shadow a compositor draws around it, are well off every screen.
+constexpr std::int16_t kOffScreen = -32000;
+
 bool sameRegion(const QRegion& a, const QRegion& b) { return a.xored(b).isEmpty(); }
 
 // A visual with alpha: what a compositor blends.
@@ -120,7 +124,11 @@ std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::u
   // What the overlay tells window managers and compositors of its kind (which, for one,
   // decides whether a compositor gives it a shadow) holds for the sprites' windows too.
   static constexpr char kType[] = "_NET_WM_WINDOW_TYPE";
-  auto atom = reply(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kType - 1, kType), nullptr));
+  static constexpr char kShadow[] = "_COMPTON_SHADOW";
+  const auto typeCookie = xcb_intern_atom(c, 0, sizeof kType - 1, kType);
+  const auto shadowCookie = xcb_intern_atom(c, 0, sizeof kShadow - 1, kShadow);
+  auto atom = reply(xcb_intern_atom_reply(c, typeCookie, nullptr));
+  if (auto shadow = reply(xcb_intern_atom_reply(c, shadowCookie, nullptr))) windows->shadowAtom_ = shadow->atom;
   if (atom) {
     auto type = reply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, overlayWindow, atom->atom, XCB_ATOM_ATOM, 0, 32), nullptr));
@@ -138,7 +146,11 @@ SpriteWindows::SpriteWindows(xcb_connection_t* c, std::uint32_t overlayWindow, s
     : c_(c), overlay_(overlayWindow), root_(root), plain_(std::move(plain)), alpha_(std::move(alpha)) {}
 
 SpriteWindows::~SpriteWindows() {
-  for (const Window& window : windows_) xcb_destroy_window(c_, window.id);
+  for (const Window& window : windows_) {
+    if (window.id != XCB_NONE) xcb_destroy_window(c_, window.id);
+  }
+  destroyRetired();
+  if (probe_ != XCB_NONE) xcb_destroy_window(c_, probe_);
   for (const Kind* k : {&plain_, &alpha_}) {
     for (const auto& [frame, pixmap] : k->pixmaps) xcb_free_pixmap(c_, pixmap.id);
     if (k->gc) xcb_free_gc(c_, k->gc);
@@ -148,25 +160,29 @@ SpriteWindows::~SpriteWindows() {
 }
 
 void SpriteWindows::present(const std::vector<DrawnSprite>& sprites, double devicePixelRatio) {
+  bool added = false;
   for (std::size_t i = 0; i < sprites.size(); ++i) {
     const SpriteLook look{sprites[i].deviceRect(devicePixelRatio), sprites[i].frame};
     if (i == windows_.size()) {
-      windows_.push_back({createWindow(look), look});
+      windows_.push_back({XCB_NONE, look});
       if (shown_) {
+        windows_.back().id = createWindow(look);
         xcb_map_window(c_, windows_.back().id);
-        raise();
+        added = true;
       }
       continue;
     }
     Window& window = windows_[i];
     if (window.shown == look) continue;
-    apply(window.id, stepsBetween(window.shown, look, blended_));
+    if (window.id != XCB_NONE) apply(window.id, stepsBetween(window.shown, look, blended_));
     window.shown = look;
   }
   while (windows_.size() > sprites.size()) {
-    xcb_destroy_window(c_, windows_.back().id);
+    if (windows_.back().id != XCB_NONE) xcb_destroy_window(c_, windows_.back().id);
     windows_.pop_back();
   }
+  // Stacked once mapped, as a restack is a ConfigureWindow too.
+  if (added) raise();
 }
 
 void SpriteWindows::setBlended(bool blended) {
@@ -174,41 +190,81 @@ void SpriteWindows::setBlended(bool blended) {
   if (blended == blended_) return;
   blended_ = blended;
   for (Window& window : windows_) {
+    if (window.id == XCB_NONE) continue;
     const std::uint32_t replacement = createWindow(window.shown);
-    if (shown_) {
-      stack(replacement, window.id);
-      xcb_map_window(c_, replacement);
+    xcb_map_window(c_, replacement);
+    stack(replacement, window.id);
+    if (blended) {
+      retire(window.id);
+    } else {
+      xcb_destroy_window(c_, window.id);
     }
-    xcb_destroy_window(c_, window.id);
     window.id = replacement;
   }
+  // Without a compositor nothing fades: the retired windows can go.
+  if (!blended) destroyRetired();
 }
 
+// A compositor that fades windows out fades an unmapped or destroyed one in place, at
+// the look it last drew, while the sprite walks on in its new window: a second sprite.
+// Moved off the screen, still mapped, it goes at the compositor's next frame without a
+// fade; it is destroyed once no compositor draws it. Its size stays: resized as well, it
+// showed black at its old place for a moment under picom.
+void SpriteWindows::retire(std::uint32_t window) {
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(kOffScreen), static_cast<std::uint32_t>(kOffScreen)};
+  xcb_configure_window(c_, window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  retired_.push_back(window);
+}
+
+void SpriteWindows::destroyRetired() {
+  for (const std::uint32_t window : retired_) xcb_destroy_window(c_, window);
+  retired_.clear();
+}
+
+// The windows are made as they are shown and destroyed as they are hidden: each takes
+// its place and frame before it is first mapped, and is moved only after.
 void SpriteWindows::show() {
   auto corner = reply(xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, overlay_, root_, 0, 0), nullptr));
   const QPoint origin = corner ? QPoint(corner->dst_x, corner->dst_y) : QPoint();
-  if (origin != origin_) {
-    origin_ = origin;
-    for (const Window& window : windows_) apply(window.id, {place(window.shown.place)});
+  const bool moved = origin != origin_;
+  origin_ = origin;
+  for (Window& window : windows_) {
+    if (window.id == XCB_NONE) {
+      window.id = createWindow(window.shown);
+      xcb_map_window(c_, window.id);
+    } else if (moved) {
+      apply(window.id, {place(window.shown.place)});
+    }
   }
-  for (const Window& window : windows_) xcb_map_window(c_, window.id);
   raise();
   shown_ = true;
 }
 
 void SpriteWindows::hide() {
-  for (const Window& window : windows_) xcb_unmap_window(c_, window.id);
+  for (Window& window : windows_) {
+    if (window.id != XCB_NONE) xcb_destroy_window(c_, window.id);
+    window.id = XCB_NONE;
+  }
+  destroyRetired();
   shown_ = false;
 }
 
 // Only a redirected window has storage of its own to name; any other gets BadMatch.
-// (A window of the screen's own depth is redirected by nothing but a compositor.)
+// (A window of the screen's own depth is redirected by nothing but a compositor.) Asked
+// of a window of its own, off the screen: a sprite's unblended window, shown to ask, gets
+// a shadow from a compositor that draws them until it is replaced.
 bool SpriteWindows::isRedirected() {
-  if (!shown_ || windows_.empty()) return false;
   const xcb_query_extension_reply_t* composite = xcb_get_extension_data(c_, &xcb_composite_id);
   if (!composite || !composite->present) return false;
+  if (probe_ == XCB_NONE) {
+    probe_ = xcb_generate_id(c_);
+    const std::uint32_t overrideRedirect = 1;
+    xcb_create_window(c_, plain_.depth, probe_, root_, kOffScreen, kOffScreen, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      plain_.visual, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(c_, probe_);
+  }
   const xcb_pixmap_t pixmap = xcb_generate_id(c_);
-  auto error = reply(xcb_request_check(c_, xcb_composite_name_window_pixmap_checked(c_, windows_.front().id, pixmap)));
+  auto error = reply(xcb_request_check(c_, xcb_composite_name_window_pixmap_checked(c_, probe_, pixmap)));
   if (error) return false;
   xcb_free_pixmap(c_, pixmap);
   return true;
@@ -217,23 +273,47 @@ bool SpriteWindows::isRedirected() {
 void SpriteWindows::flush() { xcb_flush(c_); }
 
 std::uint32_t SpriteWindows::createWindow(const SpriteLook& look) {
+  // Its place and frame come with the window's creation, not with a ConfigureWindow
+  // before its first map: a compositor may take a window configured then for one of
+  // another kind (xcompmgr -c then draws it a shadow that stays where it was).
+  QRect place;
+  std::uint32_t background = XCB_BACK_PIXMAP_NONE;
+  std::vector<WindowStep> shape;
+  for (const WindowStep& step : stepsInto(look, blended_)) {
+    if (step.kind == WindowStep::Kind::Place) {
+      place = step.place.translated(origin_);
+    } else if (step.kind == WindowStep::Kind::SetFrame) {
+      background = pixmapFor(step.frame);
+    } else {
+      shape.push_back(step);
+    }
+  }
   const Kind& k = kind();
   const std::uint32_t id = xcb_generate_id(c_);
   // Outside the window manager's care: never framed, moved, focused or listed, on every
   // desktop. The values follow the order of the mask's bits.
   const std::uint32_t mask = XCB_CW_BACK_PIXMAP | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT |
                              (k.colormap ? std::uint32_t{XCB_CW_COLORMAP} : 0U);
-  const std::uint32_t values[] = {XCB_BACK_PIXMAP_NONE, 0, 1, k.colormap};
-  xcb_create_window(c_, k.depth, id, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, k.visual, mask, values);
+  const std::uint32_t values[] = {background, 0, 1, k.colormap};
+  xcb_create_window(c_, k.depth, id, root_, static_cast<std::int16_t>(place.x()), static_cast<std::int16_t>(place.y()),
+                    static_cast<std::uint16_t>(std::max(1, place.width())),
+                    static_cast<std::uint16_t>(std::max(1, place.height())), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, k.visual,
+                    mask, values);
   // An empty input shape: every click goes to what lies below.
   xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_INPUT, XCB_CLIP_ORDERING_UNSORTED, id, 0, 0, 0, nullptr);
+  apply(id, shape);
   static constexpr char kClass[] = "tumbix\0Tumbix";
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
   if (!type_.empty()) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, typeAtom_, XCB_ATOM_ATOM, 32,
                         static_cast<std::uint32_t>(type_.size()), type_.data());
   }
-  apply(id, stepsInto(look, blended_));
+  // A compositor that draws shadows would draw one around the window's whole rectangle,
+  // clear pixels and all: picom and its like take 0 here for none.
+  if (shadowAtom_ != XCB_NONE) {
+    const std::uint32_t none = 0;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, shadowAtom_, XCB_ATOM_CARDINAL, 32, 1, &none);
+  }
   return id;
 }
 

@@ -55,7 +55,11 @@ std::vector<WindowStep> stepsBetween(const SpriteLook& from, const SpriteLook& t
 // alpha on a screen without would be composed onto it by the server at every move
 // (showing its clear pixels black all the same). Where one blends them they have alpha.
 // A change between the two puts a window of the other kind, with the same look, just
-// above each window, and then removes the old one.
+// above each window, and then takes the old one away: off the screen while a compositor
+// draws it, destroyed once none does.
+//
+// Every window takes its place and frame as it is made, and is mapped before it is ever
+// moved or restacked; none asks a compositor for a shadow.
 class SpriteWindows {
  public:
   // Nothing when the display lacks the shape extension, or its screen's pixels are not
@@ -72,9 +76,8 @@ class SpriteWindows {
   void setBlended(bool blended);
   void show();
   void hide();
-  // Whether a compositor has taken over the drawing of the (unblended) windows: the
-  // server then keeps their pixels apart ("redirected"). One round trip; false while no
-  // window is shown.
+  // Whether a compositor has taken over the drawing of (unblended) windows: the server
+  // then keeps their pixels apart ("redirected"). One round trip.
   bool isRedirected();
   void flush();
 
@@ -93,7 +96,7 @@ class SpriteWindows {
     std::map<const PreparedFrame*, Pixmap> pixmaps;
   };
   struct Window {
-    std::uint32_t id = 0;
+    std::uint32_t id = 0;  // none while hidden
     SpriteLook shown;
   };
 
@@ -104,6 +107,8 @@ class SpriteWindows {
   void apply(std::uint32_t window, const std::vector<WindowStep>& steps);
   std::uint32_t pixmapFor(const std::shared_ptr<const PreparedFrame>& frame);
   void stack(std::uint32_t window, std::uint32_t above);
+  void retire(std::uint32_t window);
+  void destroyRetired();
   void raise();
 
   xcb_connection_t* c_;
@@ -112,11 +117,14 @@ class SpriteWindows {
   Kind plain_;
   Kind alpha_;  // no visual: the display has none with alpha
   std::uint32_t typeAtom_ = 0;
+  std::uint32_t shadowAtom_ = 0;  // asks a compositor to draw no shadow for a window
   std::vector<std::uint32_t> type_;  // the overlay's window type
   QPoint origin_;                    // the overlay's top-left corner on the screen
   bool shown_ = false;
   bool blended_ = false;
   std::vector<Window> windows_;
+  std::vector<std::uint32_t> retired_;  // replaced while a compositor blends, kept mapped off the screen
+  std::uint32_t probe_ = 0;             // a window of the screen's depth, off it, asked whether redirected
 };
 
 }  // namespace tumbix

@@ -95,14 +95,15 @@ spawn() {  # spawn OUTFILE COMMAND...
 
 shot() { import -window root "$1" 2>/dev/null; }
 
-# The bounding box "x y w h" of what differs from the background in the bottom band,
-# in screen coordinates; "none" when nothing does.
-cat_box() {  # cat_box BACKGROUND SCREENSHOT
-  local geo
-  geo=$(convert "$1" "$2" -compose difference -composite -crop "${SCREEN_W}x${BAND}+0+${BAND_TOP}" +repage \
+# The bounding box "x y w h" of what differs from the background in the bottom band (with
+# "screen", anywhere on the screen), in screen coordinates; "none" when nothing does.
+cat_box() {  # cat_box BACKGROUND SCREENSHOT [screen]
+  local geo top=$BAND_TOP height=$BAND
+  [ "${3:-}" = screen ] && top=0 height=$SCREEN_H
+  geo=$(convert "$1" "$2" -compose difference -composite -crop "${SCREEN_W}x${height}+0+${top}" +repage \
           -colorspace gray -threshold 10% -format '%@' info: 2>/dev/null)
   if [[ $geo =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]; then
-    echo "${BASH_REMATCH[3]} $((BASH_REMATCH[4] + BAND_TOP)) ${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+    echo "${BASH_REMATCH[3]} $((BASH_REMATCH[4] + top)) ${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
   else
     echo none
   fi
@@ -298,13 +299,14 @@ run_scenario() {  # run_scenario NAME WITH_WM
 }
 
 # The band grabber (GRABBER) on the band at the bottom of the screen; its summary goes to
-# FILE, a line for each grab with black to BLACK_LOG when named.
+# FILE, a line for each grab with black to BLACK_LOG when named, and with the desktop's
+# colour (RRGGBB) and BOXES_LOG, a line for each grab with the box of what differs from it.
 # The rate is reported, not required: it tells how short a moment of black could have
 # passed unseen, and it is the machine's, not the app's.
 GRAB_SUMMARY=
 grab_field() { sed -n "s/.*\b$1=\([-0-9.]*\).*/\1/p" <<<"$GRAB_SUMMARY"; }
-start_grabber() {  # start_grabber FILE FIRST_BLACK_PPM [BLACK_LOG]
-  "$GRABBER" "$BAND_TOP" "$BAND" 8 "$2" ${3:+"$3"} >"$1" 2>"$1.err" &
+start_grabber() {  # start_grabber FILE FIRST_BLACK_PPM [BLACK_LOG [DESKTOP BOXES_LOG]]
+  "$GRABBER" "$BAND_TOP" "$BAND" 8 "$2" "${@:3}" >"$1" 2>"$1.err" &
   GRABBER_PID=$!
   PIDS+=("$GRABBER_PID")
   poll 5 file_has "$1" '^ready'
@@ -319,7 +321,7 @@ stop_grabber() {  # stop_grabber FILE: sets GRAB_SUMMARY
 # A scenario on an X server of its own without a window manager, on a solid root colour
 # kept whichever clients come and go (-noreset), with the band grabbed from here on.
 # Sets SCENARIO_DIR (private), SCENARIO_OUT (artifacts) and BACKGROUND (a screenshot).
-start_grabbed_scenario() {  # start_grabbed_scenario NAME DESCRIPTION [BLACK_LOG]
+start_grabbed_scenario() {  # start_grabbed_scenario NAME DESCRIPTION [BLACK_LOG [DESKTOP BOXES_LOG]]
   SCENARIO_DIR=$WORK/$1 SCENARIO_OUT=$ARTIFACTS/$1 BACKGROUND=$WORK/$1/background.png
   mkdir -m 700 "$SCENARIO_DIR"
   rm -rf "$SCENARIO_OUT" && mkdir -p "$SCENARIO_OUT"
@@ -327,7 +329,7 @@ start_grabbed_scenario() {  # start_grabbed_scenario NAME DESCRIPTION [BLACK_LOG
   start_xvfb "$SCENARIO_DIR" -noreset || { fail "$1: Xvfb started"; return 1; }
   xsetroot -solid "$BG_COLOR"
   shot "$BACKGROUND" || { fail "$1: background screenshot"; return 1; }
-  check "$1: the band grabber runs" start_grabber "$SCENARIO_DIR/grabs.log" "$SCENARIO_OUT/first_black.ppm" ${3:+"$3"}
+  check "$1: the band grabber runs" start_grabber "$SCENARIO_DIR/grabs.log" "$SCENARIO_OUT/first_black.ppm" "${@:3}"
 }
 
 # The app in that scenario, up to its cat walking on the ground line; sets APP_PID.

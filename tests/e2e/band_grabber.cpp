@@ -2,7 +2,7 @@
 // SIGINT, and counts the grabs that hold black pixels (all of red, green and blue at or
 // below a threshold): what a translucent window shows where no compositor blends it.
 //
-//   band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm] [BLACK.log]
+//   band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm] [BLACK.log] [DESKTOP BOXES.log]
 //
 // Prints "ready" once the first grab is in, and at the end one line of counts:
 //   grabs=N seconds=S rate=R black_grabs=B max_black_pixels=M first_black_at=T last_black_at=L
@@ -10,6 +10,9 @@
 // black adds a line to it: when it was asked for and when it came (wall-clock seconds since
 // the epoch; the screen was taken in between), the box around its black pixels in screen
 // coordinates and their count: "ASKED CAME X Y W H PIXELS".
+// With DESKTOP (the desktop's colour, as RRGGBB in hex) and BOXES.log, every grab adds a
+// line of the same form to it for the pixels that differ from that colour by more than
+// the threshold in a channel: what shows on the desktop there (W and H 0 where nothing does).
 // Exits 0 without black, 1 with, 2 when it cannot grab. Two requests are kept in flight so
 // the server never waits for us.
 #include <xcb/xcb.h>
@@ -42,6 +45,29 @@ struct Band {
   }
 };
 
+// The box around some of a grab's pixels, and how many they are.
+struct Box {
+  int left, right = -1, top, bottom = -1;
+  long count = 0;
+  Box(int width, int height) : left(width), top(height) {}
+  void add(int x, int y) {
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+    ++count;
+  }
+  // "ASKED CAME X Y W H PIXELS", in screen coordinates.
+  void write(FILE* log, double asked, double came, int bandTop) const {
+    if (count == 0) {
+      std::fprintf(log, "%.6f %.6f -1 -1 0 0 0\n", asked, came);
+      return;
+    }
+    std::fprintf(log, "%.6f %.6f %d %d %d %d %ld\n", asked, came, left, bandTop + top, right - left + 1,
+                 bottom - top + 1, count);
+  }
+};
+
 void savePpm(const std::string& path, const std::uint8_t* bgrx, int width, int height) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return;
@@ -56,8 +82,8 @@ void savePpm(const std::string& path, const std::uint8_t* bgrx, int width, int h
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm] [BLACK.log]\n");
+  if (argc < 3 || argc == 7) {
+    std::fprintf(stderr, "usage: band_grabber TOP HEIGHT [THRESHOLD] [FIRST_BLACK.ppm] [BLACK.log] [DESKTOP BOXES.log]\n");
     return 2;
   }
   const int top = std::atoi(argv[1]);
@@ -69,6 +95,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "band_grabber: cannot write %s\n", argv[5]);
     return 2;
   }
+  const long desktop = argc > 7 ? std::strtol(argv[6], nullptr, 16) : -1;
+  FILE* boxLog = argc > 7 ? std::fopen(argv[7], "w") : nullptr;
+  if (argc > 7 && !boxLog) {
+    std::fprintf(stderr, "band_grabber: cannot write %s\n", argv[7]);
+    return 2;
+  }
+  // The desktop's colour as the grabs hold it: blue, green, red.
+  const int desktopBgr[3] = {static_cast<int>(desktop & 0xff), static_cast<int>((desktop >> 8) & 0xff),
+                             static_cast<int>((desktop >> 16) & 0xff)};
 
   RootScreen root;
   if (!connectToRoot("band_grabber", root)) return 2;
@@ -114,23 +149,24 @@ int main(int argc, char** argv) {
     }
     const std::uint8_t* px = xcb_get_image_data(image.get());
     const int pixels = xcb_get_image_data_length(image.get()) / 4;
-    long black = 0;
-    // The box around the black pixels, in the band's coordinates.
-    int boxLeft = band.width, boxRight = -1, boxTop = band.height, boxBottom = -1;
-    for (int i = 0; i < pixels; ++i) {
-      const std::uint8_t* p = px + i * 4;
-      if (p[0] > threshold || p[1] > threshold || p[2] > threshold) continue;
-      ++black;
-      boxLeft = std::min(boxLeft, i % band.width);
-      boxRight = std::max(boxRight, i % band.width);
-      boxTop = std::min(boxTop, i / band.width);
-      boxBottom = std::max(boxBottom, i / band.width);
+    const double cameAt = wallClock();
+    // The boxes around the black pixels and around those unlike the desktop, in the band's
+    // coordinates.
+    Box blackBox(band.width, band.height);
+    Box shownBox(band.width, band.height);
+    for (int y = 0; y < pixels / band.width; ++y) {
+      for (int x = 0; x < band.width; ++x) {
+        const std::uint8_t* p = px + (y * band.width + x) * 4;
+        if (p[0] <= threshold && p[1] <= threshold && p[2] <= threshold) blackBox.add(x, y);
+        if (boxLog && (std::abs(p[0] - desktopBgr[0]) > threshold || std::abs(p[1] - desktopBgr[1]) > threshold ||
+                       std::abs(p[2] - desktopBgr[2]) > threshold)) {
+          shownBox.add(x, y);
+        }
+      }
     }
-    if (black > 0 && blackLog) {
-      std::fprintf(blackLog, "%.6f %.6f %d %d %d %d %ld\n", askedAt, wallClock(), boxLeft, band.top + boxTop,
-                   boxRight - boxLeft + 1,
-                   boxBottom - boxTop + 1, black);
-    }
+    const long black = blackBox.count;
+    if (black > 0 && blackLog) blackBox.write(blackLog, askedAt, cameAt, band.top);
+    if (boxLog) shownBox.write(boxLog, askedAt, cameAt, band.top);
     if (black > 0) {
       if (blackGrabs == 0) {
         firstBlackAt = seconds();
@@ -152,6 +188,7 @@ int main(int argc, char** argv) {
       lastBlackAt);
   std::fflush(stdout);
   if (blackLog) std::fclose(blackLog);
+  if (boxLog) std::fclose(boxLog);
   xcb_disconnect(c);
   return blackGrabs == 0 ? 0 : 1;
 }

@@ -37,7 +37,7 @@ find_cat() {
     CAT=$(awk -v W="$SCREEN_W" '
       /Absolute upper-left X/ {x=$NF} /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} /^ *Depth:/ {d=$NF}
       /Override Redirect State: yes/ {o=1}
-      END { if (o && w < W && h >= 60) print x, w, d }' <<<"$info")
+      END { if (o && w < W && h >= 60 && x > -w) print x, w, d }' <<<"$info")
     [ -n "$CAT" ] && return 0
   done
   return 1
