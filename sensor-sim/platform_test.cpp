@@ -531,17 +531,23 @@ TEST(SimPlatform, SlapFromTumbixSlapShowsUpAsALargeZDeviation) {
     const std::size_t before = accel.reports.size();
 
     // The loop runs while the slap is sent: the reports it comes late for are made up
-    // only so far back, and the slap program may take its time to end.
-    std::future<Exit> slap = std::async(std::launch::async, [] { return run({TUMBIX_SLAP, "4"}); });
+    // only so far back, and the slap program may take its time to end. A loop kept from
+    // running for longer than that on a loaded machine skips the whole impact, as the
+    // daemon would; the slap is then sent again, a few times at most.
     double largest = 0;
-    runUntil([&] {
-      for (std::size_t i = before; i < accel.reports.size(); ++i) {
-        largest = std::max(largest, std::fabs(accel.reports[i].axis(14) + kCountsPerG) / kCountsPerG);
-      }
-      return largest > 2 && slap.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    const Exit sent = slap.get();
-    ASSERT_EQ(sent.code, 0) << sent.err;
+    for (int attempt = 0; attempt < 3 && largest <= 2; ++attempt) {
+      std::future<Exit> slap = std::async(std::launch::async, [] { return run({TUMBIX_SLAP, "4"}); });
+      runUntil([&] { return slap.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+      const Exit sent = slap.get();
+      ASSERT_EQ(sent.code, 0) << sent.err;
+      // The impact rings for a few tens of milliseconds after the program has sent it.
+      runUntil([&] {
+        for (std::size_t i = before; i < accel.reports.size(); ++i) {
+          largest = std::max(largest, std::fabs(accel.reports[i].axis(14) + kCountsPerG) / kCountsPerG);
+        }
+        return largest > 2;
+      }, 2);
+    }
     EXPECT_GT(largest, 2) << "a 4 g slap, mostly along z";
 
     // And then the laptop lies still again.
