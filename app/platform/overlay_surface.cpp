@@ -149,7 +149,8 @@ class X11Window final : public QAbstractNativeEventFilter {
     auto atom = reply(xcb_intern_atom_reply(c_, selectionCookie, nullptr));
     // A compositor that draws shadows would darken the desktop under the window's whole
     // rectangle, which it cannot tell shows nothing: picom and its like take 0 here for
-    // none. Set before the window is first mapped, when they read it.
+    // none. Set before the window is first mapped, when they read it; the sprites' windows
+    // take it from this one.
     if (auto shadow = reply(xcb_intern_atom_reply(c_, shadowCookie, nullptr))) {
       const std::uint32_t none = 0;
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, shadow->atom, XCB_ATOM_CARDINAL, 32, 1, &none);

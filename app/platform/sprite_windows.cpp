@@ -7,7 +7,9 @@
 #include <QImage>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "app/platform/xcb_reply.h"
@@ -121,22 +123,21 @@ std::unique_ptr<SpriteWindows> SpriteWindows::create(xcb_connection_t* c, std::u
   }
   auto windows = std::unique_ptr<SpriteWindows>(
       new SpriteWindows(c, overlayWindow, screen.root, std::move(plain), std::move(alpha)));
-  // What the overlay tells window managers and compositors of its kind (which, for one,
-  // decides whether a compositor gives it a shadow) holds for the sprites' windows too.
-  static constexpr char kType[] = "_NET_WM_WINDOW_TYPE";
-  static constexpr char kShadow[] = "_COMPTON_SHADOW";
-  const auto typeCookie = xcb_intern_atom(c, 0, sizeof kType - 1, kType);
-  const auto shadowCookie = xcb_intern_atom(c, 0, sizeof kShadow - 1, kShadow);
-  auto atom = reply(xcb_intern_atom_reply(c, typeCookie, nullptr));
-  if (auto shadow = reply(xcb_intern_atom_reply(c, shadowCookie, nullptr))) windows->shadowAtom_ = shadow->atom;
-  if (atom) {
-    auto type = reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, overlayWindow, atom->atom, XCB_ATOM_ATOM, 0, 32), nullptr));
-    if (type && type->format == 32) {
-      const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(type.get()));
-      windows->typeAtom_ = atom->atom;
-      windows->type_.assign(values, values + xcb_get_property_value_length(type.get()) / 4);
-    }
+  // What the overlay tells window managers and compositors of its kind, and whether a
+  // compositor is to draw it a shadow, holds for the sprites' windows too.
+  static constexpr std::string_view kTold[] = {"_NET_WM_WINDOW_TYPE", "_COMPTON_SHADOW"};
+  xcb_intern_atom_cookie_t names[std::size(kTold)];
+  for (std::size_t i = 0; i < std::size(kTold); ++i) {
+    names[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(kTold[i].size()), kTold[i].data());
+  }
+  for (const xcb_intern_atom_cookie_t name : names) {
+    auto atom = reply(xcb_intern_atom_reply(c, name, nullptr));
+    if (!atom) continue;
+    auto told = reply(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, overlayWindow, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 32), nullptr));
+    if (!told || told->format != 32 || told->value_len == 0) continue;
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(told.get()));
+    windows->told_.push_back({atom->atom, told->type, {values, values + told->value_len}});
   }
   return windows;
 }
@@ -304,15 +305,9 @@ std::uint32_t SpriteWindows::createWindow(const SpriteLook& look) {
   apply(id, shape);
   static constexpr char kClass[] = "tumbix\0Tumbix";
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
-  if (!type_.empty()) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, typeAtom_, XCB_ATOM_ATOM, 32,
-                        static_cast<std::uint32_t>(type_.size()), type_.data());
-  }
-  // A compositor that draws shadows would draw one around the window's whole rectangle,
-  // clear pixels and all: picom and its like take 0 here for none.
-  if (shadowAtom_ != XCB_NONE) {
-    const std::uint32_t none = 0;
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, shadowAtom_, XCB_ATOM_CARDINAL, 32, 1, &none);
+  for (const Property& property : told_) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, property.name, property.type, 32,
+                        static_cast<std::uint32_t>(property.values.size()), property.values.data());
   }
   return id;
 }

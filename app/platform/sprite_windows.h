@@ -116,9 +116,13 @@ class SpriteWindows {
   std::uint32_t root_;
   Kind plain_;
   Kind alpha_;  // no visual: the display has none with alpha
-  std::uint32_t typeAtom_ = 0;
-  std::uint32_t shadowAtom_ = 0;  // asks a compositor to draw no shadow for a window
-  std::vector<std::uint32_t> type_;  // the overlay's window type
+  // A property of the overlay's, of 32-bit values, that each window carries too.
+  struct Property {
+    std::uint32_t name;
+    std::uint32_t type;
+    std::vector<std::uint32_t> values;
+  };
+  std::vector<Property> told_;  // the overlay's window type, and its "no shadow" where set
   QPoint origin_;                    // the overlay's top-left corner on the screen
   bool shown_ = false;
   bool blended_ = false;

@@ -727,9 +727,11 @@ void UserDefaults::writeNewest(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   // After a failure every key is still to be saved; after a success, a key set again
   // meanwhile is.
-  for (const auto& [key, change] : unsaved) {
-    const auto found = unsaved_.find(key);
-    if (!failure && found != unsaved_.end() && found->second.setAt == change.setAt) unsaved_.erase(found);
+  if (!failure) {
+    for (const auto& [key, change] : unsaved) {
+      const auto found = unsaved_.find(key);
+      if (found != unsaved_.end() && found->second.setAt == change.setAt) unsaved_.erase(found);
+    }
   }
   written_ = taken;
   changed_.notify_all();

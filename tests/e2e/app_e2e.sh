@@ -146,6 +146,11 @@ window_named() { xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
 is_socket() { [ -S "$1" ]; }
 not_running() { gone "$1"; }
+running() { ! gone "$1"; }
+compositor_running() { top_window_named xcompmgr; }
+tray_running() { window_named '^panel$'; }
+# The value of NAME in a summary line of "NAME=VALUE" fields.
+field() { sed -n "s/.*\b$1=\([-0-9.]*\).*/\1/p" <<<"$2"; }
 
 # Whether the top-most of the root's children listed first holds the overlay above the
 # window ID (or above the frame that holds it).
@@ -197,9 +202,9 @@ run_scenario() {  # run_scenario NAME WITH_WM
 
   xsetroot -solid "$BG_COLOR"
   spawn "$dir/xcompmgr.log" xcompmgr
-  poll 10 top_window_named xcompmgr || { fail "$name: compositor started"; return; }
+  poll 10 compositor_running || { fail "$name: compositor started"; return; }
   spawn "$dir/trayer.log" trayer --edge top --align right --widthtype pixel --width 120 --height 28
-  poll 10 window_named '^panel$' || { fail "$name: tray started"; return; }
+  poll 10 tray_running || { fail "$name: tray started"; return; }
   if [ "$with_wm" = 1 ]; then
     # The stock configuration: an empty one makes openbox show an error dialog.
     spawn "$dir/openbox.log" openbox --config-file /etc/xdg/openbox/rc.xml
@@ -304,7 +309,7 @@ run_scenario() {  # run_scenario NAME WITH_WM
 # The rate is reported, not required: it tells how short a moment of black could have
 # passed unseen, and it is the machine's, not the app's.
 GRAB_SUMMARY=
-grab_field() { sed -n "s/.*\b$1=\([-0-9.]*\).*/\1/p" <<<"$GRAB_SUMMARY"; }
+grab_field() { field "$1" "$GRAB_SUMMARY"; }
 start_grabber() {  # start_grabber FILE FIRST_BLACK_PPM [BLACK_LOG [DESKTOP BOXES_LOG]]
   "$GRABBER" "$BAND_TOP" "$BAND" 8 "$2" "${@:3}" >"$1" 2>"$1.err" &
   GRABBER_PID=$!

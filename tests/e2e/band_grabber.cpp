@@ -45,28 +45,15 @@ struct Band {
   }
 };
 
-// The box around some of a grab's pixels, and how many they are.
-struct Box {
-  int left, right = -1, top, bottom = -1;
-  long count = 0;
-  Box(int width, int height) : left(width), top(height) {}
-  void add(int x, int y) {
-    left = std::min(left, x);
-    right = std::max(right, x);
-    top = std::min(top, y);
-    bottom = std::max(bottom, y);
-    ++count;
+// "ASKED CAME X Y W H PIXELS", in screen coordinates.
+void writeBox(FILE* log, const PixelBox& box, double asked, double came, int bandTop) {
+  if (box.empty()) {
+    std::fprintf(log, "%.6f %.6f -1 -1 0 0 0\n", asked, came);
+    return;
   }
-  // "ASKED CAME X Y W H PIXELS", in screen coordinates.
-  void write(FILE* log, double asked, double came, int bandTop) const {
-    if (count == 0) {
-      std::fprintf(log, "%.6f %.6f -1 -1 0 0 0\n", asked, came);
-      return;
-    }
-    std::fprintf(log, "%.6f %.6f %d %d %d %d %ld\n", asked, came, left, bandTop + top, right - left + 1,
-                 bottom - top + 1, count);
-  }
-};
+  std::fprintf(log, "%.6f %.6f %d %d %d %d %ld\n", asked, came, box.left, bandTop + box.top, box.width(), box.height(),
+               box.count);
+}
 
 void savePpm(const std::string& path, const std::uint8_t* bgrx, int width, int height) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -152,8 +139,8 @@ int main(int argc, char** argv) {
     const double cameAt = wallClock();
     // The boxes around the black pixels and around those unlike the desktop, in the band's
     // coordinates.
-    Box blackBox(band.width, band.height);
-    Box shownBox(band.width, band.height);
+    PixelBox blackBox;
+    PixelBox shownBox;
     for (int y = 0; y < pixels / band.width; ++y) {
       for (int x = 0; x < band.width; ++x) {
         const std::uint8_t* p = px + (y * band.width + x) * 4;
@@ -165,8 +152,8 @@ int main(int argc, char** argv) {
       }
     }
     const long black = blackBox.count;
-    if (black > 0 && blackLog) blackBox.write(blackLog, askedAt, cameAt, band.top);
-    if (boxLog) shownBox.write(boxLog, askedAt, cameAt, band.top);
+    if (black > 0 && blackLog) writeBox(blackLog, blackBox, askedAt, cameAt, band.top);
+    if (boxLog) writeBox(boxLog, shownBox, askedAt, cameAt, band.top);
     if (black > 0) {
       if (blackGrabs == 0) {
         firstBlackAt = seconds();

@@ -23,23 +23,7 @@ CAT_MAX_W=196  # the widest of the cat's frames, in points (the run's)
 CAT_H=120
 
 now_s() { date +%s.%N; }
-compositor_running() { top_window_named xcompmgr; }
 
-# The cat's own window: one of the app's on the screen that no window manager handles,
-# cat-sized and belonging to no other window. (A window the cat has left for one of
-# another kind may wait off the screen.) Sets CAT_WINDOW.
-CAT_WINDOW=
-cat_window() {
-  local id x y w h
-  CAT_WINDOW=
-  while read -r id x y w h; do
-    [ "$w" -lt "$SCREEN_W" ] && [ "$h" -ge 60 ] && [ "$x" -gt $((-w)) ] && [ "$y" -gt $((-h)) ] || continue
-    override_redirect "$id" && ! transient "$id" || continue
-    CAT_WINDOW=$id
-    return 0
-  done < <(app_windows)
-  return 1
-}
 # Shaped: the app shows only the cat's opaque part. Of 32 bits a pixel: a compositor blends it.
 cat_shaped() { cat_window && xwininfo -id "$CAT_WINDOW" -shape 2>/dev/null | grep -q 'Window shape extents'; }
 cat_blended() { cat_window && xwininfo -id "$CAT_WINDOW" 2>/dev/null | grep -q 'Depth: 32'; }

@@ -30,9 +30,8 @@ CAT_MAX_W=200  # the box of a standing cat at most, as on_ground takes it
 CAT_MAX_H=124
 NOT_SHOWN='^Tumbix: .*the cat is not shown'
 
-watch_field() { sed -n "s/.*\b$1=\([-0-9]*\).*/\1/p" <<<"$WATCH_SUMMARY"; }
+watch_field() { field "$1" "$WATCH_SUMMARY"; }
 painter_warnings() { grep -c 'QPainter' "$1"; }
-running() { ! gone "$1"; }
 line_count() { grep -c -- "$2" "$1"; }
 # The sound output's file holds something other than silence.
 sound_played() { [ -s "$1" ] && [ "$(tr -d '\0' <"$1" | head -c 1 | wc -c)" -gt 0 ]; }

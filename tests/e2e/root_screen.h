@@ -1,7 +1,9 @@
 #pragma once
-// The screen that DISPLAY names, for the tools that grab it.
+// The screen that DISPLAY names, and boxes around pixels of a grab, for the tools that
+// grab it.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 
 struct RootScreen {
@@ -27,3 +29,27 @@ inline bool connectToRoot(const char* tool, RootScreen& root) {
   }
   return true;
 }
+
+// The box around some of a grab's pixels, and how many they are.
+struct PixelBox {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  long count = 0;
+  bool empty() const { return right < left; }
+  int width() const { return empty() ? 0 : right - left + 1; }
+  int height() const { return empty() ? 0 : bottom - top + 1; }
+  void add(int x, int y) {
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+    ++count;
+  }
+  void add(const PixelBox& b) {
+    if (b.empty()) return;
+    left = std::min(left, b.left);
+    right = std::max(right, b.right);
+    top = std::min(top, b.top);
+    bottom = std::max(bottom, b.bottom);
+    count += b.count;
+  }
+};

@@ -29,24 +29,6 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 
-struct Box {
-  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
-  bool empty() const { return right < left; }
-  int width() const { return empty() ? 0 : right - left + 1; }
-  int height() const { return empty() ? 0 : bottom - top + 1; }
-  void add(int x, int y) {
-    left = std::min(left, x);
-    right = std::max(right, x);
-    top = std::min(top, y);
-    bottom = std::max(bottom, y);
-  }
-  void add(const Box& b) {
-    if (b.empty()) return;
-    add(b.left, b.top);
-    add(b.right, b.bottom);
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -78,8 +60,8 @@ int main() {
   const std::vector<std::uint8_t> zero(pixelBytes, 0);
   int widest = 0;
   int tallest = 0;
-  Box largest;
-  Box all;
+  PixelBox largest;
+  PixelBox all;
   // Two requests in flight, so the server never waits for us.
   xcb_get_image_cookie_t inFlight[2] = {request(), request()};
   int next = 0;
@@ -105,7 +87,7 @@ int main() {
       std::fprintf(stderr, "root_watcher: a grab of another size\n");
       return 2;
     }
-    Box box;
+    PixelBox box;
     bool zeroSeen = false;
     for (int y = 0; y < height; ++y) {
       const std::size_t row = rowBytes * static_cast<std::size_t>(y);

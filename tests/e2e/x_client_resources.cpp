@@ -13,22 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include "app/platform/xcb_reply.h"
 
 namespace {
 
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-template <typename T>
-Reply<T> owned(T* reply) {
-  return Reply<T>(reply, &std::free);
-}
+using tumbix::reply;
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-  auto reply = owned(xcb_intern_atom_reply(
+  auto interned = reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  return interned ? interned->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
   // Version 1.2 is the first that names a client's process.
-  auto version = owned(res && res->present ? xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr)
+  auto version = reply(res && res->present ? xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr)
                                            : nullptr);
   if (!version || (version->server_major == 1 && version->server_minor < 2)) {
     std::fprintf(stderr, "x_client_resources: the X server lacks X-Resource 1.2\n");
@@ -55,7 +51,7 @@ int main(int argc, char** argv) {
 
   // Every client's process; client 0 asks for all of them.
   const xcb_res_client_id_spec_t all{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  auto ids = owned(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr));
+  auto ids = reply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &all), nullptr));
   if (!ids) {
     std::fprintf(stderr, "x_client_resources: the X server did not list its clients\n");
     return 2;
@@ -73,9 +69,9 @@ int main(int argc, char** argv) {
   std::uint64_t windows = 0, pixmaps = 0, gcs = 0, pixmapBytes = 0;
   for (const std::uint32_t client : clients) {
     auto resources =
-        owned(xcb_res_query_client_resources_reply(c, xcb_res_query_client_resources(c, client), nullptr));
+        reply(xcb_res_query_client_resources_reply(c, xcb_res_query_client_resources(c, client), nullptr));
     auto bytes =
-        owned(xcb_res_query_client_pixmap_bytes_reply(c, xcb_res_query_client_pixmap_bytes(c, client), nullptr));
+        reply(xcb_res_query_client_pixmap_bytes_reply(c, xcb_res_query_client_pixmap_bytes(c, client), nullptr));
     // A client that left between the questions holds nothing any more.
     if (!resources || !bytes) continue;
     for (auto t = xcb_res_query_client_resources_types_iterator(resources.get()); t.rem; xcb_res_type_next(&t)) {

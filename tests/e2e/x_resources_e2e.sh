@@ -21,26 +21,14 @@ source "$(dirname "$0")/app_e2e.sh" "${1:?bundle directory}" "${2:?artifact dire
 SCREEN_W=480
 SCREEN_H=360
 
-compositor_running() { top_window_named xcompmgr; }
-app_runs() { ! gone "$APP_PID"; }
-tray_running() { window_named '^panel$'; }
-
-# The cat's window: one of the app's that no window manager handles, tall enough for the
-# cat and narrower than the screen (the overlay is as wide as the screen, the tray icon
-# lower). Sets CAT to "x width depth".
+# The cat's window (cat_window) as "x width depth": sets CAT.
 CAT=
 find_cat() {
-  local id info
   CAT=
-  for id in $(xdotool search --onlyvisible --class Tumbix 2>/dev/null); do
-    info=$(xwininfo -id "$id" 2>/dev/null) || continue
-    CAT=$(awk -v W="$SCREEN_W" '
-      /Absolute upper-left X/ {x=$NF} /^ *Width:/ {w=$NF} /^ *Height:/ {h=$NF} /^ *Depth:/ {d=$NF}
-      /Override Redirect State: yes/ {o=1}
-      END { if (o && w < W && h >= 60 && x > -w) print x, w, d }' <<<"$info")
-    [ -n "$CAT" ] && return 0
-  done
-  return 1
+  cat_window || return 1
+  CAT=$(xwininfo -id "$CAT_WINDOW" 2>/dev/null |
+    awk '/Absolute upper-left X/ {x=$NF} /^ *Width:/ {w=$NF} /^ *Depth:/ {d=$NF} END { if (w != "") print x, w, d }')
+  [ -n "$CAT" ]
 }
 
 # The walking cat's window is as wide as its first look; the run and the cowering are
@@ -119,7 +107,6 @@ compositor_turn() {  # compositor_turn NAME
 }
 
 COUNTS=
-resources_field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$COUNTS"; }
 take_counts() {  # take_counts LABEL: sets COUNTS
   COUNTS=$("$RESOURCES_TOOL" "$APP_PID")
   check "$1: the X server reports the app's resources ($COUNTS)" test -n "$COUNTS"
@@ -165,7 +152,7 @@ run_resources() {
   compositor_turn "$name"
   reset_walk
   check "$name: the cat walked both ways again" poll 20 walked_both_ways 24
-  check "$name: the app still runs" app_runs
+  check "$name: the app still runs" running "$APP_PID"
   take_counts "$name: at the end"
   local after=$COUNTS
 
@@ -175,8 +162,8 @@ run_resources() {
   local runFrames kind was now allowed
   runFrames=$(find "$BUNDLE/Resources/Characters/cat/sprites/scared_run" -name '*.png' | wc -l)
   for kind in windows pixmaps gcs; do
-    COUNTS=$before was=$(resources_field "$kind")
-    COUNTS=$after now=$(resources_field "$kind")
+    was=$(field "$kind" "$before")
+    now=$(field "$kind" "$after")
     allowed=0
     [ "$kind" = pixmaps ] && allowed=$runFrames
     check "$name: the app holds at most $allowed $kind more at the end than after the warm-up ($was, then $now)" \

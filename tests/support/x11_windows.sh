@@ -74,3 +74,19 @@ find_menu() {
   done < <(app_windows)
   return 1
 }
+
+# The cat's own window: one of the app's on the screen that no window manager handles,
+# cat-sized and belonging to no other window. (A window the cat has left for one of
+# another kind may wait off the screen.) Sets CAT_WINDOW.
+CAT_WINDOW=
+cat_window() {
+  local id x y w h
+  CAT_WINDOW=
+  while read -r id x y w h; do
+    [ "$w" -lt "$SCREEN_W" ] && [ "$h" -ge 60 ] && [ "$x" -gt $((-w)) ] && [ "$y" -gt $((-h)) ] || continue
+    override_redirect "$id" && ! transient "$id" || continue
+    CAT_WINDOW=$id
+    return 0
+  done < <(app_windows)
+  return 1
+}
